@@ -1,0 +1,35 @@
+// The two steps every Cholesky call begins with, reporting failures with the
+// codes the callers return: a pattern that cannot be found or built is an
+// invalid argument, a failed numeric factorization an internal error.
+// Require engine_mutex() and a started context.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "cholesky/numeric.h"
+#include "cholesky/pattern.h"
+#include "common/status.h"
+
+namespace morvane::chol {
+
+struct CooIndex {
+  const int32_t* ai;
+  const int32_t* aj;
+  int64_t nnz;
+  int64_t n;
+};
+
+inline Status lookup_pattern(const CooIndex& m, CholPattern*& out) {
+  std::string message;
+  out = find_or_create_pattern(m.ai, m.aj, m.nnz, m.n, message);
+  return out ? Status::Ok() : Status::Invalid(std::move(message));
+}
+
+inline Status factorize(CholPattern& p, const double* ax) {
+  std::string message;
+  return ensure_numeric(p, ax, p.nnz(), message) ? Status::Ok()
+                                                 : Status::Internal(std::move(message));
+}
+
+}  // namespace morvane::chol

@@ -1,0 +1,109 @@
+#include "cholesky/numeric.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "common/message.h"
+
+namespace morvane::chol {
+
+namespace {
+
+int64_t chol_factorization_count = 0;
+
+bool same_values(const CholPattern& p, const double* ax, int64_t nnz) {
+  return p.numeric_valid && p.cached_values.size() == static_cast<size_t>(nnz) &&
+         std::memcmp(p.cached_values.data(), ax, 8 * static_cast<size_t>(nnz)) == 0;
+}
+
+void scatter_values(CholPattern& p, const double* ax, int64_t nnz) {
+  auto* vals = static_cast<double*>(p.A->x);
+  std::fill(vals, vals + p.A->nzmax, 0.0);
+  for (int64_t k = 0; k < nnz; ++k) {
+    int64_t pos = p.value_map[k];
+    if (pos >= 0) vals[pos] += ax[k];
+  }
+}
+
+bool fail_numeric(CholPattern& p, std::string text, std::string& message) {
+  p.numeric_valid = false;
+  p.cached_values.clear();
+  message = std::move(text);
+  return false;
+}
+
+double supernodal_log_determinant(const cholmod_factor* F) {
+  const auto* pi = static_cast<const int32_t*>(F->pi);
+  const auto* px = static_cast<const int32_t*>(F->px);
+  const auto* super = static_cast<const int32_t*>(F->super);
+  const auto* x = static_cast<const double*>(F->x);
+  double sum = 0.0;
+  for (size_t s = 0; s < F->nsuper; ++s) {
+    int64_t rows = pi[s + 1] - pi[s];
+    int64_t cols = super[s + 1] - super[s];
+    const double* block = x + px[s];
+    for (int64_t c = 0; c < cols; ++c) sum += 2.0 * std::log(block[c * (rows + 1)]);
+  }
+  return sum;
+}
+
+double simplicial_log_determinant(const cholmod_factor* F) {
+  const auto* colp = static_cast<const int32_t*>(F->p);
+  const auto* x = static_cast<const double*>(F->x);
+  double scale = F->is_ll ? 2.0 : 1.0;
+  double sum = 0.0;
+  for (size_t j = 0; j < F->n; ++j) sum += std::log(x[colp[j]]) * scale;
+  return sum;
+}
+
+}  // namespace
+
+double factor_log_determinant(const cholmod_factor* F) {
+  return F->is_super ? supernodal_log_determinant(F) : simplicial_log_determinant(F);
+}
+
+bool ensure_numeric(CholPattern& p, const double* ax, int64_t nnz,
+                    std::string& message) {
+  if (same_values(p, ax, nnz)) return true;
+  scatter_values(p, ax, nnz);
+  cholmod_common* cc = common();
+  cc->status = CHOLMOD_OK;
+  cholmod_factorize(p.A.get(), p.L.get(), cc);
+  if (cc->status == CHOLMOD_NOT_POSDEF) {
+    return fail_numeric(
+        p,
+        numbered_unsigned("morvane: matrix is not positive definite (failure at column ",
+                          p.L->minor, ")"),
+        message);
+  }
+  if (cc->status < 0) {
+    return fail_numeric(
+        p, numbered("morvane: cholmod_factorize failed (status ", cc->status, ")"),
+        message);
+  }
+  double d = factor_log_determinant(p.L.get());
+  if (!std::isfinite(d)) {
+    return fail_numeric(p, "morvane: matrix is not positive definite", message);
+  }
+  p.cached_values.assign(ax, ax + nnz);
+  p.logdet = d;
+  p.numeric_valid = true;
+  ++p.numeric_version;
+  ++chol_factorization_count;
+  return true;
+}
+
+CholPattern& acquire_factor(const int32_t* ai, const int32_t* aj,
+                            const double* ax, int64_t nnz, int64_t n) {
+  std::string message;
+  CholPattern* p = find_or_create_pattern(ai, aj, nnz, n, message);
+  if (p == nullptr) throw std::runtime_error(message);
+  if (!ensure_numeric(*p, ax, nnz, message)) throw std::runtime_error(message);
+  return *p;
+}
+
+int64_t factorization_count() { return chol_factorization_count; }
+
+}  // namespace morvane::chol

@@ -1,0 +1,78 @@
+// One record per distinct sparsity pattern (n, Ai, Aj): the upper-triangular
+// compressed-column matrix handed to CHOLMOD, the map from COO entries to its
+// stored values, the symbolic analysis, and everything later steps attach to
+// the pattern (numeric factor, solve workspaces, held factors, the
+// selected-inverse and update copies).
+//
+// All functions here require engine_mutex() and a started context.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cholesky/cholmod_owned.h"
+
+namespace morvane::chol {
+
+// A numeric factor held for a factor token.
+struct FactorSlot {
+  uint64_t values_hash = 0;
+  std::vector<double> values;  // the Ax the factor was computed from
+  FactorPtr factor;            // never modified after the copy
+  double logdet = 0.0;
+};
+
+struct CholPattern {
+  int64_t n = 0;
+  std::vector<int32_t> ai_copy;
+  std::vector<int32_t> aj_copy;
+  std::vector<int64_t> value_map;  // COO entry -> stored value of A, or -1
+  SparsePtr A;                     // upper triangle, stype 1
+  FactorPtr L;                     // analysis; factorized in place
+  std::vector<double> cached_values;
+  double logdet = 0.0;
+  bool numeric_valid = false;
+  DensePtr X, Y, E;  // cholmod_solve2 solution and workspaces
+  FactorPtr selinv_factor;
+  FactorPtr update_factor;
+  int64_t numeric_version = 0;
+  int64_t selinv_version = -1;
+  std::vector<FactorSlot> slots;
+
+  int64_t nnz() const { return static_cast<int64_t>(ai_copy.size()); }
+  bool matches(const int32_t* ai, const int32_t* aj, int64_t nnz,
+               int64_t n) const;
+};
+
+// Returns the cached pattern or builds it; null with `message` on failure.
+// The pattern stays valid until the caches are cleared.
+CholPattern* find_or_create_pattern(const int32_t* ai, const int32_t* aj,
+                                    int64_t nnz, int64_t n,
+                                    std::string& message);
+
+// Frees every CHOLMOD object the pattern owns and empties its slots.
+void release_pattern(CholPattern& p);
+
+// Number of cached patterns.
+size_t pattern_count();
+
+// Releases and retires every cached pattern. Retired records stay allocated
+// (their addresses name patterns in factor tokens and must never be reused)
+// but keep none of their per-entry arrays.
+void clear_patterns();
+
+// Applies f to every cached pattern.
+template <typename F>
+void for_each_pattern(F&& f);
+
+namespace detail {
+std::vector<CholPattern*> all_patterns();
+}
+
+template <typename F>
+void for_each_pattern(F&& f) {
+  for (CholPattern* p : detail::all_patterns()) f(*p);
+}
+
+}  // namespace morvane::chol

@@ -1,0 +1,99 @@
+#include "cholesky/tokens.h"
+
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "cholesky/numeric.h"
+#include "common/fnv1a.h"
+#include "common/message.h"
+
+namespace morvane::chol {
+
+namespace {
+
+using PatternRegistry = std::unordered_map<int64_t, CholPattern*>;
+
+std::mutex& registry_mutex() {
+  static auto* chol_registry_mutex = new std::mutex;
+  return *chol_registry_mutex;
+}
+
+PatternRegistry& registry() {
+  static auto* reg = new PatternRegistry;
+  return *reg;
+}
+
+int64_t identity_of(const CholPattern& p) {
+  return static_cast<int64_t>(reinterpret_cast<intptr_t>(&p));
+}
+
+bool slot_holds(const FactorSlot& slot, uint64_t hash, const double* ax,
+                int64_t nnz) {
+  return slot.values_hash == hash && slot.values.size() == static_cast<size_t>(nnz) &&
+         std::memcmp(slot.values.data(), ax, 8 * static_cast<size_t>(nnz)) == 0;
+}
+
+}  // namespace
+
+FactorSlot* hold_factor(CholPattern& p, const double* ax, int64_t nnz,
+                        std::string& message) {
+  uint64_t hash = fnv1a_words(ax, 8 * static_cast<size_t>(nnz), kFnvOffsetBasis);
+  for (FactorSlot& slot : p.slots) {
+    if (slot_holds(slot, hash, ax, nnz)) return &slot;
+  }
+  if (!ensure_numeric(p, ax, nnz, message)) return nullptr;
+  FactorPtr copy(cholmod_copy_factor(p.L.get(), common()));
+  if (!copy) {
+    message = numbered("morvane: cholmod_copy_factor failed (status ", common()->status, ")");
+    return nullptr;
+  }
+  FactorSlot slot;
+  slot.values_hash = hash;
+  slot.values.assign(ax, ax + nnz);
+  slot.factor = std::move(copy);
+  slot.logdet = p.logdet;
+  p.slots.push_back(std::move(slot));
+  return &p.slots.back();
+}
+
+int64_t register_pattern(CholPattern& p) {
+  int64_t id = identity_of(p);
+  std::lock_guard<std::mutex> lock(registry_mutex());
+  registry().emplace(id, &p);
+  return id;
+}
+
+FactorSlot* resolve_token(const int64_t token[2], CholPattern** pattern,
+                          std::string& message) {
+  if (token[0] == 0 || token[1] < 0) {
+    message = "morvane: invalid factor token (empty)";
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(registry_mutex());
+  auto it = registry().find(token[0]);
+  if (it == registry().end()) {
+    message = "morvane: stale factor token (pattern cleared)";
+    return nullptr;
+  }
+  CholPattern* p = it->second;
+  if (static_cast<uint64_t>(token[1]) >= p->slots.size()) {
+    message = "morvane: stale factor token (slot out of range)";
+    return nullptr;
+  }
+  if (pattern != nullptr) *pattern = p;
+  return &p->slots[static_cast<size_t>(token[1])];
+}
+
+void clear_token_registry() {
+  std::lock_guard<std::mutex> lock(registry_mutex());
+  registry().clear();
+}
+
+void trim_slots(uint64_t size) {
+  for_each_pattern([size](CholPattern& p) {
+    if (p.slots.size() > size) p.slots.resize(static_cast<size_t>(size));
+  });
+}
+
+}  // namespace morvane::chol

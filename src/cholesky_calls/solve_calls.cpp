@@ -1,0 +1,66 @@
+// solve_f64 and solve_batched_f64: factorize (or reuse) and solve.
+#include <vector>
+
+#include "cholesky/engine_ops.h"
+#include "cholesky/solve.h"
+#include "cholesky_calls/call_guard.h"
+#include "cholesky_calls/calls.h"
+#include "common/batch.h"
+
+namespace morvane::chol_calls {
+
+using chol::CholPattern;
+
+ffi::Error solve_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Buffer b,
+                     F64Result x, int64_t mode) {
+  auto shape = rhs_shape(b, /*batched=*/false);
+  if (!shape) return invalid_argument("morvane: b must be 1D or 2D");
+  int64_t nnz = element_count(ai);
+  if (element_count(aj) != nnz || element_count(ax) != nnz) {
+    return invalid_argument("morvane: Ai, Aj, Ax must have the same length");
+  }
+  if (!valid_solve_mode(mode)) return invalid_argument("morvane: invalid solve mode");
+  if (auto err = check_result("morvane: ", "x", x, shape->block())) return std::move(*err);
+
+  chol::EngineGuard guard;
+  CholPattern* p = nullptr;
+  Status s = chol::lookup_pattern({ai.typed_data(), aj.typed_data(), nnz, shape->n}, p);
+  if (s.ok()) s = chol::factorize(*p, ax.typed_data());
+  std::vector<double> scratch;
+  if (s.ok()) {
+    s = chol::solve_with_factor(*p, p->L.get(), mode, b.typed_data(), shape->n,
+                                shape->nrhs, x->typed_data(), scratch);
+  }
+  return to_ffi_error(std::move(s));
+}
+
+ffi::Error solve_batched_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
+                             F64Buffer b, F64Result x, int64_t mode) {
+  auto shape = rhs_shape(b, /*batched=*/true);
+  if (!shape) return invalid_argument("morvane: batched b must be 2D or 3D");
+  int64_t nnz = element_count(ai);
+  if (rank_of(ax) != 2 || dim(ax, 0) != shape->batch || dim(ax, 1) != nnz) {
+    return invalid_argument("morvane: batched Ax must have shape (batch, nnz) matching b");
+  }
+  if (element_count(aj) != nnz) return invalid_argument("morvane: Ai, Aj must have the same length");
+  if (!valid_solve_mode(mode)) return invalid_argument("morvane: invalid solve mode");
+  if (auto err = check_result("morvane: ", "x", x, shape->batch * shape->block())) {
+    return std::move(*err);
+  }
+
+  chol::EngineGuard guard;
+  CholPattern* p = nullptr;
+  Status s = chol::lookup_pattern({ai.typed_data(), aj.typed_data(), nnz, shape->n}, p);
+  if (!s.ok()) return to_ffi_error(std::move(s));
+  std::vector<double> scratch;
+  const int64_t block = shape->block();
+  return to_ffi_error(for_each_item(shape->batch, [&](int64_t k) {
+    Status step = chol::factorize(*p, ax.typed_data() + k * nnz);
+    if (!step.ok()) return step;
+    return chol::solve_with_factor(*p, p->L.get(), mode, b.typed_data() + k * block,
+                                   shape->n, shape->nrhs, x->typed_data() + k * block,
+                                   scratch);
+  }));
+}
+
+}  // namespace morvane::chol_calls

@@ -1,0 +1,80 @@
+// Helpers shared by every custom-call handler: turning engine outcomes into
+// XLA FFI errors, reading buffer shapes, and refusing result buffers that
+// are too small for what a handler writes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/message.h"
+#include "common/status.h"
+#include "xla/ffi/api/ffi.h"
+
+namespace morvane {
+
+namespace ffi = ::xla::ffi;
+
+using F64Buffer = ffi::Buffer<ffi::DataType::F64>;
+using S32Buffer = ffi::Buffer<ffi::DataType::S32>;
+using S64Buffer = ffi::Buffer<ffi::DataType::S64>;
+using F64Result = ffi::Result<F64Buffer>;
+using S64Result = ffi::Result<S64Buffer>;
+using I64Span = ffi::Span<const int64_t>;
+
+inline ffi::Error invalid_argument(std::string message) {
+  return ffi::Error(ffi::ErrorCode::kInvalidArgument, std::move(message));
+}
+
+inline ffi::Error internal_error(std::string message) {
+  return ffi::Error(ffi::ErrorCode::kInternal, std::move(message));
+}
+
+inline ffi::Error to_ffi_error(Status status) {
+  if (status.ok()) return ffi::Error::Success();
+  return ffi::Error(static_cast<ffi::ErrorCode>(status.code()),
+                    status.take_message());
+}
+
+template <typename B>
+int64_t element_count(const B& buffer) {
+  return static_cast<int64_t>(buffer.element_count());
+}
+
+template <typename B>
+int64_t rank_of(const B& buffer) {
+  return static_cast<int64_t>(buffer.dimensions().size());
+}
+
+template <typename B>
+int64_t dim(const B& buffer, size_t axis) {
+  return buffer.dimensions()[axis];
+}
+
+// Shape of a right-hand side: (n) or (n, nrhs) unbatched, (batch, n) or
+// (batch, n, nrhs) batched.
+struct RhsShape {
+  int64_t batch = 1;
+  int64_t n = 0;
+  int64_t nrhs = 1;
+  int64_t block() const { return n * nrhs; }
+};
+
+// Reads the shape of b when its rank is allowed; nullopt otherwise.
+std::optional<RhsShape> rhs_shape(const F64Buffer& b, bool batched);
+
+// A result buffer that holds fewer elements than the handler writes would be
+// written past its end; such calls are refused before any engine work.
+std::optional<ffi::Error> check_result_size(std::string_view prefix,
+                                            std::string_view name,
+                                            int64_t have, int64_t need);
+
+template <typename R>
+std::optional<ffi::Error> check_result(std::string_view prefix,
+                                       std::string_view name, const R& result,
+                                       int64_t need) {
+  return check_result_size(prefix, name, element_count(*result), need);
+}
+
+}  // namespace morvane

@@ -1,0 +1,23 @@
+// What the rest of the module needs from the LU engine: its share of the
+// cache controls. Locks are taken inside; callers hold no Cholesky lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace morvane::lu {
+
+// Numeric factorizations kept per pattern; 0 is taken as 1. Lock-free store.
+void set_cache_capacity(uint64_t size);
+
+// Successful klu_factor calls since load (atomic read, no lock).
+int64_t factorization_count();
+
+// Number of cached LU patterns, under the LU pattern lock.
+size_t pattern_count();
+
+// Drops every cached pattern and every held factor; factorizations still in
+// use by calls in flight are freed when those calls finish.
+void clear_caches();
+
+}  // namespace morvane::lu
