@@ -18,11 +18,12 @@ def i64(shape):
     return jax.ShapeDtypeStruct(tuple(shape), np.int64)
 
 
-def call(handler, results, *operands, jit=False, **attrs):
+def call(handler, results, *operands, jit=False, side_effect=False, **attrs):
     """Runs custom call `handler` through jax.ffi.ffi_call (optionally under
     jax.jit) and returns NumPy results. Attributes are passed as given, so a
-    test can send wrong attribute types on purpose."""
-    fn = jax.ffi.ffi_call(target_name(handler), results)
+    test can send wrong attribute types on purpose. XLA drops a call whose
+    results are all empty unless it is marked as having a side effect."""
+    fn = jax.ffi.ffi_call(target_name(handler), results, has_side_effect=side_effect)
 
     def run(*ops):
         return fn(*ops, **attrs)
@@ -33,8 +34,8 @@ def call(handler, results, *operands, jit=False, **attrs):
 
 def raises_ffi(code, message):
     """Expects a custom-call failure with `code` ("INVALID_ARGUMENT" or
-    "INTERNAL") and exactly `message`."""
-    return pytest.raises(jax.errors.JaxRuntimeError, match=r"^" + re.escape(f"{code}: {message}") + r"$")
+    "INTERNAL") and exactly `message` (JAX may append notes on later lines)."""
+    return pytest.raises(Exception, match=r"^" + re.escape(f"{code}: {message}") + r"(\n|$)")
 
 
 def random_spd(n, density=0.2, seed=0):
