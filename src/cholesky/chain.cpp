@@ -1,0 +1,65 @@
+#include "cholesky/chain.h"
+
+#include <cstring>
+
+#include "cholesky/solve.h"
+#include "common/message.h"
+
+namespace morvane::chol {
+
+namespace {
+
+std::vector<double>& step_buffer(ChainScratch& scratch, int64_t step,
+                                 size_t size) {
+  std::vector<double>& buf = step % 2 == 0 ? scratch.ping : scratch.pong;
+  buf.resize(size);
+  return buf;
+}
+
+Status run_chain(CholPattern& p, int64_t n, const int64_t* modes, int64_t len,
+                 const ChainTarget& t, ChainScratch& scratch) {
+  const size_t size = static_cast<size_t>(n * t.nrhs);
+  if (len == 0) {
+    if (size > 0) std::memmove(t.x, t.rhs, size * sizeof(double));
+    return Status::Ok();
+  }
+  const double* y = t.rhs;
+  for (int64_t j = 0; j < len; ++j) {
+    if (!valid_solve_mode(modes[j])) return Status::Invalid("morvane: invalid solve mode");
+    double* dest = j == len - 1 ? t.x : step_buffer(scratch, j, size).data();
+    Status s = solve_with_factor(p, p.L.get(), modes[j], y, n, t.nrhs, dest, scratch.solve);
+    if (!s.ok()) return s;
+    y = dest;
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status check_chain_lengths(const ChainModes& chains) {
+  int64_t remaining = chains.mode_count;
+  for (int64_t k = 0; k < chains.chain_count; ++k) {
+    const int64_t len = chains.lens[k];
+    if (len < 0) return Status::Invalid("morvane: chain_lens entries must be non-negative");
+    if (len > remaining) {
+      return Status::Invalid("morvane: chain_lens add up to more than mode_chain holds");
+    }
+    remaining -= len;
+  }
+  return Status::Ok();
+}
+
+Status apply_chains(CholPattern& p, int64_t n, const ChainModes& chains,
+                    const std::vector<ChainTarget>& targets,
+                    ChainScratch& scratch) {
+  int64_t offset = 0;
+  for (int64_t k = 0; k < chains.chain_count; ++k) {
+    const int64_t len = chains.lens[k];
+    Status s = run_chain(p, n, chains.modes + offset, len, targets[k], scratch);
+    if (!s.ok()) return s;
+    offset += len;
+  }
+  return Status::Ok();
+}
+
+}  // namespace morvane::chol

@@ -1,0 +1,50 @@
+// Chains of partial solves: right-hand side k goes through its own run of
+// solve systems, each step's result being the next step's right-hand side,
+// all with the pattern's one numeric factor. Requires engine_mutex() for
+// apply_chains.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "cholesky/pattern.h"
+#include "common/status.h"
+
+namespace morvane::chol {
+
+// One right-hand side of a chain call and where its final result goes.
+struct ChainTarget {
+  const double* rhs;
+  double* x;
+  int64_t nrhs;
+};
+
+// The modes of every chain, concatenated, and the length of each chain.
+struct ChainModes {
+  const int64_t* modes;
+  int64_t mode_count;
+  const int64_t* lens;
+  int64_t chain_count;
+};
+
+// Intermediate results alternate between ping and pong so two consecutive
+// steps never read and write the same array; all three keep their capacity
+// for the whole call.
+struct ChainScratch {
+  std::vector<double> solve;
+  std::vector<double> ping;
+  std::vector<double> pong;
+};
+
+// Refuses negative chain lengths and lengths that reach past the modes, so
+// that no chain ever reads outside them. Needs no lock.
+Status check_chain_lengths(const ChainModes& chains);
+
+// Runs every chain with p.L in right-hand-side order. x k is written only by
+// the last step of its chain (an empty chain copies rhs k); the first failing
+// step stops the call, leaving earlier results written.
+Status apply_chains(CholPattern& p, int64_t n, const ChainModes& chains,
+                    const std::vector<ChainTarget>& targets,
+                    ChainScratch& scratch);
+
+}  // namespace morvane::chol

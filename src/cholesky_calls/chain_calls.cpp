@@ -1,0 +1,189 @@
+// factor_solve_f64 and factor_solve_batched_f64: one factorization per value
+// set, then every right-hand side through its own chain of solve systems,
+// optionally with log det A.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cholesky/chain.h"
+#include "cholesky/engine_ops.h"
+#include "cholesky_calls/call_guard.h"
+#include "cholesky_calls/calls.h"
+#include "common/batch.h"
+
+namespace morvane::chol_calls {
+
+namespace {
+
+constexpr const char* kPrefix = "morvane: ";
+
+// One right-hand side and its result as fetched before the lock.
+struct ChainOperand {
+  const double* rhs;
+  double* x;
+  int64_t nrhs;
+  int64_t x_count;
+};
+
+// The one place where the shape of every remaining operand is read: (n) or
+// (n, nrhs) for a single call, (batch, n[, nrhs]) for a batched one.
+struct RhsRule {
+  bool batched;
+  int64_t batch;
+  int64_t n;
+  const char* message;
+};
+
+chol::ChainModes chain_modes(I64Span mode_chain, I64Span chain_lens) {
+  return {mode_chain.begin(), static_cast<int64_t>(mode_chain.size()),
+          chain_lens.begin(), static_cast<int64_t>(chain_lens.size())};
+}
+
+std::optional<ffi::Error> check_counts(const ffi::RemainingArgs& rhs,
+                                       const ffi::RemainingRets& rets,
+                                       size_t chains, bool want_logdet) {
+  if (rhs.size() != chains) {
+    return invalid_argument("morvane: number of right-hand sides must match chain_lens");
+  }
+  if (rets.size() != chains + (want_logdet ? 1 : 0)) {
+    return invalid_argument("morvane: number of results must match rhs count (+ logdet)");
+  }
+  return std::nullopt;
+}
+
+std::optional<ffi::Error> fetch_operand(const ffi::RemainingArgs& rhs,
+                                        const ffi::RemainingRets& rets, size_t k,
+                                        const RhsRule& rule, ChainOperand& out) {
+  auto b = rhs.get<F64Buffer>(k);
+  if (b.has_error()) return std::move(b.error());
+  auto x = rets.get<F64Buffer>(k);
+  if (x.has_error()) return std::move(x.error());
+  auto shape = rhs_shape(*b, rule.batched);
+  if (!shape || shape->n != rule.n || (rule.batched && shape->batch != rule.batch)) {
+    return invalid_argument(rule.message);
+  }
+  out = {b->typed_data(), (*x)->typed_data(), shape->nrhs, element_count(**x)};
+  return std::nullopt;
+}
+
+// Fetches every right-hand side with its result, checks their shapes, then
+// refuses any result too small for the batch * n * nrhs values it receives.
+std::optional<ffi::Error> gather(const ffi::RemainingArgs& rhs,
+                                 const ffi::RemainingRets& rets, size_t count,
+                                 const RhsRule& rule,
+                                 std::vector<ChainOperand>& out) {
+  out.resize(count);
+  for (size_t k = 0; k < count; ++k) {
+    if (auto err = fetch_operand(rhs, rets, k, rule, out[k])) return err;
+  }
+  for (size_t k = 0; k < count; ++k) {
+    const int64_t need = rule.batch * rule.n * out[k].nrhs;
+    const std::string name = "x" + std::to_string(k);
+    if (auto err = check_result_size(kPrefix, name, out[k].x_count, need)) return err;
+  }
+  return std::nullopt;
+}
+
+// The chain targets of batch element i.
+std::vector<chol::ChainTarget> targets_at(const std::vector<ChainOperand>& ops,
+                                          int64_t n, int64_t i) {
+  std::vector<chol::ChainTarget> targets;
+  targets.reserve(ops.size());
+  for (const ChainOperand& op : ops) {
+    const int64_t offset = i * n * op.nrhs;
+    targets.push_back({op.rhs + offset, op.x + offset, op.nrhs});
+  }
+  return targets;
+}
+
+// Counts, chain lengths, then operands: everything checked before the lock.
+std::optional<ffi::Error> check_chain_call(const ffi::RemainingArgs& rhs,
+                                           const ffi::RemainingRets& rets,
+                                           const chol::ChainModes& chains,
+                                           bool want_logdet, const RhsRule& rule,
+                                           std::vector<ChainOperand>& ops) {
+  const auto count = static_cast<size_t>(chains.chain_count);
+  if (auto err = check_counts(rhs, rets, count, want_logdet)) return err;
+  Status s = chol::check_chain_lengths(chains);
+  if (!s.ok()) return to_ffi_error(std::move(s));
+  return gather(rhs, rets, count, rule, ops);
+}
+
+}  // namespace
+
+ffi::Error factor_solve_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
+                            ffi::RemainingArgs rhs, ffi::RemainingRets rets,
+                            I64Span mode_chain, I64Span chain_lens,
+                            int64_t want_logdet, int64_t n) {
+  const int64_t nnz = element_count(ai);
+  if (element_count(aj) != nnz || element_count(ax) != nnz) {
+    return invalid_argument("morvane: Ai, Aj, Ax must have the same length");
+  }
+  const chol::ChainModes chains = chain_modes(mode_chain, chain_lens);
+  const size_t count = chain_lens.size();
+  std::vector<ChainOperand> ops;
+  const RhsRule rule{false, 1, n, "morvane: each rhs must be (n) or (n, nrhs) with matching n"};
+  if (auto err = check_chain_call(rhs, rets, chains, want_logdet != 0, rule, ops)) {
+    return std::move(*err);
+  }
+  // A logdet result that is not a float64 buffer is reported after the
+  // solutions; one that decodes but is too small is refused now.
+  if (want_logdet != 0) {
+    auto peek = rets.get<F64Buffer>(count);
+    if (peek.has_value()) {
+      if (auto err = check_result(kPrefix, "logdet", *peek, 1)) return std::move(*err);
+    }
+  }
+
+  chol::EngineGuard guard;
+  chol::CholPattern* p = nullptr;
+  Status s = chol::lookup_pattern({ai.typed_data(), aj.typed_data(), nnz, n}, p);
+  if (s.ok()) s = chol::factorize(*p, ax.typed_data());
+  chol::ChainScratch scratch;
+  if (s.ok()) s = chol::apply_chains(*p, n, chains, targets_at(ops, n, 0), scratch);
+  if (!s.ok() || want_logdet == 0) return to_ffi_error(std::move(s));
+  auto logdet = rets.get<F64Buffer>(count);
+  if (logdet.has_error()) return std::move(logdet.error());
+  (*logdet)->typed_data()[0] = p->logdet;
+  return ffi::Error::Success();
+}
+
+ffi::Error factor_solve_batched_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
+                                    ffi::RemainingArgs rhs,
+                                    ffi::RemainingRets rets,
+                                    I64Span mode_chain, I64Span chain_lens,
+                                    int64_t want_logdet, int64_t n) {
+  const int64_t nnz = element_count(ai);
+  if (rank_of(ax) != 2 || dim(ax, 1) != nnz) {
+    return invalid_argument("morvane: batched Ax must have shape (batch, nnz)");
+  }
+  const int64_t batch = dim(ax, 0);
+  if (element_count(aj) != nnz) return invalid_argument("morvane: Ai, Aj must have the same length");
+  const chol::ChainModes chains = chain_modes(mode_chain, chain_lens);
+  std::vector<ChainOperand> ops;
+  const RhsRule rule{true, batch, n, "morvane: each batched rhs must be (batch, n[, nrhs])"};
+  if (auto err = check_chain_call(rhs, rets, chains, want_logdet != 0, rule, ops)) {
+    return std::move(*err);
+  }
+  double* logdet = nullptr;
+  if (want_logdet != 0) {
+    auto out = rets.get<F64Buffer>(chain_lens.size());
+    if (out.has_error()) return std::move(out.error());
+    if (auto err = check_result(kPrefix, "logdet", *out, batch)) return std::move(*err);
+    logdet = (*out)->typed_data();
+  }
+
+  chol::EngineGuard guard;
+  chol::CholPattern* p = nullptr;
+  Status s = chol::lookup_pattern({ai.typed_data(), aj.typed_data(), nnz, n}, p);
+  if (!s.ok()) return to_ffi_error(std::move(s));
+  chol::ChainScratch scratch;
+  return to_ffi_error(for_each_item(batch, [&](int64_t i) {
+    Status step = chol::factorize(*p, ax.typed_data() + i * nnz);
+    if (step.ok()) step = chol::apply_chains(*p, n, chains, targets_at(ops, n, i), scratch);
+    if (step.ok() && logdet != nullptr) logdet[i] = p->logdet;
+    return step;
+  }));
+}
+
+}  // namespace morvane::chol_calls

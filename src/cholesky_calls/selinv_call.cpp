@@ -1,0 +1,25 @@
+// selinv_f64: entries of A^-1 at the matrix's own COO positions.
+#include "cholesky/engine_ops.h"
+#include "cholesky/selinv.h"
+#include "cholesky_calls/call_guard.h"
+#include "cholesky_calls/calls.h"
+
+namespace morvane::chol_calls {
+
+ffi::Error selinv_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Result zx,
+                      int64_t n) {
+  const int64_t nnz = element_count(ai);
+  if (element_count(aj) != nnz || element_count(ax) != nnz) {
+    return invalid_argument("morvane: Ai, Aj, Ax must have the same length");
+  }
+  if (auto err = check_result("morvane: ", "Zx", zx, nnz)) return std::move(*err);
+
+  chol::EngineGuard guard;
+  chol::CholPattern* p = nullptr;
+  Status s = chol::lookup_pattern({ai.typed_data(), aj.typed_data(), nnz, n}, p);
+  if (s.ok()) s = chol::factorize(*p, ax.typed_data());
+  if (s.ok()) s = chol::selected_inverse(*p, nnz, zx->typed_data());
+  return to_ffi_error(std::move(s));
+}
+
+}  // namespace morvane::chol_calls
