@@ -1,0 +1,22 @@
+// The LU engine's share of the module's cache controls.
+#include "lu/lu_engine.h"
+
+#include <algorithm>
+
+#include "lu/lu_numeric.h"
+#include "lu/lu_pattern.h"
+
+namespace morvane::lu {
+
+void set_cache_capacity(uint64_t size) {
+  lu_cache_capacity.store(static_cast<size_t>(std::max<uint64_t>(size, 1)),
+                          std::memory_order_relaxed);
+}
+
+int64_t factorization_count() { return lu_factorization_count.load(); }
+
+size_t pattern_count() { return lu_pattern_count(); }
+
+void clear_caches() { clear_lu_caches(); }
+
+}  // namespace morvane::lu

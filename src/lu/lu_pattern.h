@@ -1,0 +1,63 @@
+// One record per distinct sparsity pattern (n, Ai, Aj) of a general square
+// matrix: the compressed-column structure handed to KLU, the map from each
+// COO entry to its CSC position, the KLU symbolic analysis, and the numeric
+// factorizations cached for the pattern. Every entry is kept; no triangle is
+// dropped and no diagonal is required.
+//
+// Records are shared between the pattern cache, held factors and calls in
+// flight. The structure never changes after the build, so holders read it
+// without a lock; only numeric_cache and next_replace change, under mutex.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lu/klu_owned.h"
+#include "lu/numeric_entry.h"
+
+namespace morvane::lu {
+
+struct KluPattern {
+  int64_t n = 0;
+  std::vector<int32_t> rows;      // Ai as given (the key)
+  std::vector<int32_t> cols;      // Aj as given (the key)
+  std::vector<int32_t> col_ptr;   // n + 1 entries
+  std::vector<int32_t> row_idx;   // max(unique_nnz, 1) entries, never empty
+  std::vector<int64_t> entry_pos; // COO entry -> CSC position
+  int64_t unique_nnz = 0;
+  KluSymbolicPtr symbolic;
+  std::mutex mutex;
+  std::vector<KluNumericEntry> numeric_cache;
+  size_t next_replace = 0;
+
+  KluPattern() = default;
+  KluPattern(const KluPattern&) = delete;
+  KluPattern& operator=(const KluPattern&) = delete;
+  // The analysis goes first, then the cached factorizations.
+  ~KluPattern() { symbolic.reset(); }
+
+  int64_t nnz() const { return static_cast<int64_t>(rows.size()); }
+  bool matches(const int32_t* ai, const int32_t* aj, int64_t count,
+               int64_t dim) const;
+};
+
+using KluPatternRef = std::shared_ptr<KluPattern>;
+
+// The cached pattern, or a newly built and cached one; empty with `error`
+// when an index is out of range, n or nnz exceed KLU's int32 indices, or the
+// analysis fails. Takes the LU pattern lock: never call it while holding
+// lu_compute_mutex().
+KluPatternRef get_lu_pattern(const int32_t* ai, const int32_t* aj, int64_t nnz,
+                             int64_t n, std::string& error);
+
+// Number of cached patterns, under the LU pattern lock.
+size_t lu_pattern_count();
+
+// Empties the pattern cache and the held factors (the token lock nested in
+// the pattern lock). Calls in flight keep what they hold.
+void clear_lu_caches();
+
+}  // namespace morvane::lu

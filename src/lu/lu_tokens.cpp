@@ -1,0 +1,52 @@
+#include "lu/lu_tokens.h"
+
+#include <unordered_map>
+
+namespace morvane::lu {
+
+namespace {
+
+using HeldFactors = std::unordered_map<int64_t, KluHeldFactor>;
+
+// Heap-held and never destroyed, like the other process-wide LU state.
+HeldFactors& lu_held_factors() {
+  static auto* held = new HeldFactors;
+  return *held;
+}
+
+int64_t next_lu_token = 1;
+
+}  // namespace
+
+std::mutex& lu_token_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
+int64_t hold_lu_factor(KluPatternRef pattern, KluHolderRef holder) {
+  std::lock_guard<std::mutex> lock(lu_token_mutex());
+  int64_t id = next_lu_token++;
+  lu_held_factors().emplace(id, KluHeldFactor{std::move(pattern), std::move(holder)});
+  return id;
+}
+
+KluHeldRef lookup_lu_token(const int64_t* token, std::string& error) {
+  if (token[0] == 0) {
+    error = "morvane(klu): invalid factor token (empty)";
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(lu_token_mutex());
+  auto it = lu_held_factors().find(token[0]);
+  if (it == lu_held_factors().end()) {
+    error = "morvane(klu): stale factor token (slot cleared)";
+    return nullptr;
+  }
+  return std::make_shared<KluHeldFactor>(it->second);
+}
+
+void clear_lu_held_factors() {
+  std::lock_guard<std::mutex> lock(lu_token_mutex());
+  lu_held_factors().clear();
+}
+
+}  // namespace morvane::lu

@@ -1,0 +1,37 @@
+// Factorizations held beyond a single call, named by LU factor tokens
+// [id, 0]. Ids run 1, 2, 3, ... for the life of the process and are never
+// reused; clearing drops the held factors but not the numbering.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "lu/lu_pattern.h"
+
+namespace morvane::lu {
+
+struct KluHeldFactor {
+  KluPatternRef pattern;  // its symbolic analysis for solves, its n for logdets
+  KluHolderRef holder;
+};
+
+using KluHeldRef = std::shared_ptr<KluHeldFactor>;
+
+// Guards the held factors and the id counter. Nested inside
+// lu_compute_mutex() by the calls and inside the pattern lock by clearing.
+std::mutex& lu_token_mutex();
+
+// Holds the factorization under a fresh id and returns the id.
+int64_t hold_lu_factor(KluPatternRef pattern, KluHolderRef holder);
+
+// A copy of the held factor that token[0] names, which keeps it alive for
+// the caller whatever clearing happens meanwhile; empty with `error` for an
+// empty (id 0) or stale token. token[1] plays no part.
+KluHeldRef lookup_lu_token(const int64_t* token, std::string& error);
+
+// Drops every held factor. Caller holds the LU pattern lock.
+void clear_lu_held_factors();
+
+}  // namespace morvane::lu

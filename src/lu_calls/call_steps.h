@@ -1,0 +1,43 @@
+// The steps the LU calls are made of, each reporting failure with the code
+// the calls return: a pattern that cannot be found or built and a token
+// that names nothing are invalid arguments; failed numeric work is internal.
+// Everything but find_pattern requires lu_compute_mutex(); find_pattern must
+// run before it is taken.
+#pragma once
+
+#include <cstdint>
+
+#include "common/ffi_checks.h"
+#include "lu/lu_numeric.h"
+#include "lu/lu_tokens.h"
+
+namespace morvane::lu_calls {
+
+inline constexpr const char* kPrefix = "morvane(klu): ";
+
+bool same_lengths(const S32Buffer& ai, const S32Buffer& aj, const F64Buffer& ax);
+
+// Exactly two words, in any rank but 0.
+bool is_single_token(const S64Buffer& token);
+
+Status find_pattern(const S32Buffer& ai, const S32Buffer& aj, int64_t n,
+                    lu::KluPatternRef& out);
+
+Status factorize(lu::KluPattern& p, const double* ax, lu::KluHolderRef& out);
+
+// Factorization of these values (reused when cached), then the solve.
+Status factor_and_solve(lu::KluPattern& p, const double* ax, bool trans,
+                        const double* b, const RhsShape& shape, double* x);
+
+// Factorization of these values (reused when cached), then log |det A|.
+Status factor_and_logdet(lu::KluPattern& p, const double* ax, double* out);
+
+// Solve with the factor a token names; b must not have more rows than the
+// held matrix, whose extra rows KLU would pass through as if solved.
+Status solve_with_token(const int64_t* token, bool trans, const double* b,
+                        const RhsShape& shape, double* x);
+
+// log |det A| of the matrix whose factor a token names.
+Status logdet_with_token(const int64_t* token, double* out);
+
+}  // namespace morvane::lu_calls
