@@ -1,14 +1,30 @@
 """Sparse direct solvers for JAX on the CPU: CHOLMOD sparse Cholesky and KLU
-sparse LU as XLA FFI custom calls."""
+sparse LU as XLA FFI custom calls, usable under jax.jit, jax.vmap and
+jax.grad.
+
+Matrices are given as a `jax.experimental.sparse.BCOO`, a `COO` of
+triplets `(rows, cols, values, n)` (a plain tuple works too), or a SciPy
+sparse matrix outside jit. Indices are int32, values float64 (enable
+`jax_enable_x64`).
+"""
 
 import morvane_cpp
 
+from ._matrix import COO
 from ._registry import register_handlers
-from .ffi import cholesky as _chol_ffi
+from .cholesky import (
+    CholeskyFactor,
+    factor,
+    logdet,
+    selinv,
+    solve,
+    solve_chain,
+    updown_solve,
+)
 
 register_handlers()
 
-# Cache controls of the native module.
+# Cache controls of the native module (see docs/caching.md).
 from morvane_cpp import (  # noqa: E402
     cache_size,
     clear_cache,
@@ -19,6 +35,8 @@ from morvane_cpp import (  # noqa: E402
 )
 
 __all__ = [
+    "COO", "CholeskyFactor", "factor", "logdet", "selinv", "solve", "solve_chain",
+    "updown_solve",
     "cache_size", "clear_cache", "factorization_count", "set_lu_cache_size",
     "set_num_cache_size", "set_supernodal", "register_handlers",
 ]

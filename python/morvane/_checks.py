@@ -10,6 +10,10 @@ import jax.numpy as jnp
 import numpy as np
 
 
+def _dtype(x):
+    return np.dtype(x.dtype if hasattr(x, "dtype") else np.asarray(x).dtype)
+
+
 def require_x64() -> None:
     if not jax.config.jax_enable_x64:
         raise RuntimeError(
@@ -19,7 +23,7 @@ def require_x64() -> None:
 
 def as_index(x, name: str):
     """int32 index array; other integer dtypes are converted explicitly."""
-    dtype = np.dtype(getattr(x, "dtype", np.asarray(x).dtype))
+    dtype = _dtype(x)
     if not np.issubdtype(dtype, np.integer):
         raise TypeError(f"morvane: {name} must hold integers (int32), got {dtype}")
     return jnp.asarray(x, dtype=jnp.int32)
@@ -28,7 +32,7 @@ def as_index(x, name: str):
 def as_values(x, name: str):
     """float64 array; any other dtype is refused."""
     require_x64()
-    dtype = np.dtype(getattr(x, "dtype", np.asarray(x).dtype))
+    dtype = _dtype(x)
     if dtype != np.float64:
         raise TypeError(f"morvane: {name} must be float64, got {dtype}")
     return jnp.asarray(x)
@@ -36,7 +40,7 @@ def as_values(x, name: str):
 
 def as_token(x, name: str = "token"):
     require_x64()
-    dtype = np.dtype(getattr(x, "dtype", np.asarray(x).dtype))
+    dtype = _dtype(x)
     if dtype != np.int64:
         raise TypeError(f"morvane: {name} must be int64, got {dtype}")
     return jnp.asarray(x)

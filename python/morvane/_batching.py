@@ -1,0 +1,69 @@
+"""Mapping `jax.vmap` onto the batched custom calls.
+
+An operation is given as `single(*pattern, *values)` and, where a batched
+custom call exists, `batched(*pattern, *values)` taking every value operand
+with one leading batch axis. The result works under any number of nested
+vmaps: batch axes of the values are broadcast against each other and merged
+into the one axis the batched call takes, and the result is split back. When
+a pattern operand (indices) is itself batched, elements differ in their
+sparsity pattern and are solved one after the other with `lax.map`.
+"""
+
+import jax
+import jax.numpy as jnp
+from jax.custom_batching import custom_vmap
+
+
+def _lead(axis_size, x, batched):
+    return x if batched else jnp.broadcast_to(x, (axis_size, *x.shape))
+
+
+def _sequential(fn, axis_size, in_batched, args):
+    args = tuple(_lead(axis_size, a, b) for a, b in zip(args, in_batched))
+    return jax.lax.map(lambda xs: fn(*xs), args)
+
+
+def batchable(single, batched=None, num_pattern=2):
+    """`single` usable under vmap; `batched` (optional) is the one-axis
+    batched form. The first `num_pattern` operands are pattern operands."""
+
+    def merged(*args):
+        return _merged_batch(batched, num_pattern, args)
+
+    @custom_vmap
+    def op(*args):
+        return single(*args)
+
+    @op.def_vmap
+    def rule(axis_size, in_batched, *args):
+        if batched is None or any(in_batched[:num_pattern]):
+            return _sequential(op, axis_size, in_batched, args), True
+        pattern = args[:num_pattern]
+        values = tuple(_lead(axis_size, a, b)
+                       for a, b in zip(args[num_pattern:], in_batched[num_pattern:]))
+        return merged(*pattern, *values), True
+
+    return op
+
+
+def _merged_batch(batched, num_pattern, args):
+    """Calls `batched` on values with one leading axis, itself usable under
+    further vmaps by merging the new axis into the existing one."""
+
+    @custom_vmap
+    def op(*args):
+        return batched(*args)
+
+    @op.def_vmap
+    def rule(axis_size, in_batched, *args):
+        if any(in_batched[:num_pattern]):
+            return _sequential(op, axis_size, in_batched, args), True
+        pattern = args[:num_pattern]
+        values = [_lead(axis_size, a, b) for a, b in zip(args[num_pattern:], in_batched[num_pattern:])]
+        inner = values[0].shape[1] if values else 0
+        flat = [v.reshape((axis_size * v.shape[1], *v.shape[2:])) for v in values]
+        out = op(*pattern, *flat)
+        split = jax.tree_util.tree_map(lambda y: y.reshape((axis_size, inner, *y.shape[1:])), out)
+        return split, True
+
+    return op(*args)

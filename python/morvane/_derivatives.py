@@ -1,0 +1,50 @@
+"""Pieces shared by the differentiation rules."""
+
+import functools
+
+import jax
+import jax.numpy as jnp
+
+
+@functools.lru_cache(maxsize=None)
+def _guard(message: str):
+    @jax.custom_jvp
+    def guard(x):
+        return x
+
+    # The rule runs only when the input carries a nonzero tangent, that is
+    # when the caller really differentiates through this operand.
+    @guard.defjvp
+    def guard_jvp(primals, tangents):
+        raise NotImplementedError(message)
+
+    return guard
+
+
+def no_derivative(x, message: str):
+    """x unchanged; differentiating through it raises NotImplementedError
+    with `message` at trace time instead of giving a wrong derivative."""
+    return _guard(message)(x)
+
+
+def symmetric_upper_matvec(rows, cols, values, x):
+    """A x for the symmetric matrix whose upper triangle the COO entries
+    give: entries with row <= col count, mirrored; entries below the
+    diagonal are ignored; duplicates add up. x is (n,) or (n, k)."""
+    upper = rows <= cols
+    off = rows < cols
+    v = jnp.where(upper, values, 0.0)
+    v_mirror = jnp.where(off, values, 0.0)
+    if x.ndim == 2:
+        v, v_mirror = v[:, None], v_mirror[:, None]
+    y = jnp.zeros_like(x).at[rows].add(v * x[cols])
+    return y.at[cols].add(v_mirror * x[rows])
+
+
+def general_matvec(rows, cols, values, x, transpose=False):
+    """A x (or A^T x) for the general matrix of the COO entries; duplicates
+    add up."""
+    if transpose:
+        rows, cols = cols, rows
+    v = values[:, None] if x.ndim == 2 else values
+    return jnp.zeros_like(x).at[rows].add(v * x[cols])

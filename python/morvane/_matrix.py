@@ -1,0 +1,126 @@
+"""Normalizing the sparse matrix argument of the public functions.
+
+Every function takes the matrix as one of:
+- a `jax.experimental.sparse.BCOO` of shape (n, n) (no batch or dense dims);
+- a `COO` (or a plain tuple) of triplets `(rows, cols, values, n)`;
+- a SciPy sparse matrix or array (outside `jax.jit` only; converted).
+
+Indices become int32 and values must be float64.
+"""
+
+from typing import Any, NamedTuple
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+from jax.experimental import sparse as jsparse
+
+from ._checks import require_x64
+
+
+class COO(NamedTuple):
+    """A square sparse matrix as COO triplets: entry k is
+    (rows[k], cols[k], values[k]); n is the (static) dimension."""
+
+    rows: Any
+    cols: Any
+    values: Any
+    n: int
+
+
+def _index(x, where: str, name: str):
+    dtype = np.dtype(x.dtype)
+    if not np.issubdtype(dtype, np.integer):
+        raise TypeError(f"{where}: {name} must hold integer indices, got {dtype}")
+    if dtype != np.int32:
+        x = jnp.asarray(x).astype(jnp.int32)
+    return jnp.asarray(x)
+
+
+def _values(x, where: str, name: str):
+    dtype = np.dtype(x.dtype)
+    if dtype != np.float64:
+        raise TypeError(
+            f"{where}: {name} must be float64, got {dtype}; morvane never computes "
+            "in lower precision")
+    return jnp.asarray(x)
+
+
+def _static_dim(n, where: str) -> int:
+    if isinstance(n, jax.core.Tracer):
+        raise TypeError(f"{where}: the dimension n must be a static Python int, not a traced value")
+    if isinstance(n, (bool, np.bool_)) or not isinstance(n, (int, np.integer)):
+        raise TypeError(f"{where}: the dimension n must be an int, got {type(n).__name__}")
+    if n < 0:
+        raise ValueError(f"{where}: the dimension n must be non-negative, got {n}")
+    return int(n)
+
+
+def _from_triplets(rows, cols, values, n, where):
+    n = _static_dim(n, where)
+    rows, cols, values = (x if hasattr(x, "dtype") else np.asarray(x) for x in (rows, cols, values))
+    for name, x in (("rows", rows), ("cols", cols), ("values", values)):
+        if x.ndim != 1:
+            raise ValueError(f"{where}: {name} must be one-dimensional, got shape {tuple(x.shape)}")
+    if not rows.shape[0] == cols.shape[0] == values.shape[0]:
+        raise ValueError(
+            f"{where}: rows, cols and values must have the same length, got "
+            f"{rows.shape[0]}, {cols.shape[0]} and {values.shape[0]}")
+    return COO(_index(rows, where, "rows"), _index(cols, where, "cols"),
+               _values(values, where, "values"), n)
+
+
+def _from_bcoo(A, where):
+    if A.n_batch or A.n_dense or A.ndim != 2:
+        raise ValueError(f"{where}: a BCOO matrix must be 2-D with no batch or dense dimensions")
+    if A.shape[0] != A.shape[1]:
+        raise ValueError(f"{where}: the matrix must be square, got shape {A.shape}")
+    return _from_triplets(A.indices[:, 0], A.indices[:, 1], A.data, A.shape[0], where)
+
+
+def _from_scipy(A, where):
+    if A.shape[0] != A.shape[1]:
+        raise ValueError(f"{where}: the matrix must be square, got shape {A.shape}")
+    A = A.tocoo()
+    return _from_triplets(np.asarray(A.row, np.int32), np.asarray(A.col, np.int32),
+                          np.asarray(A.data), A.shape[0], where)
+
+
+def _is_scipy_sparse(A) -> bool:
+    try:
+        import scipy.sparse
+    except ImportError:  # pragma: no cover - SciPy is optional at run time
+        return False
+    return scipy.sparse.issparse(A)
+
+
+def as_coo(A, where: str) -> COO:
+    """The matrix argument `A` as a COO with int32 indices and float64
+    values; raises TypeError or ValueError naming `where`."""
+    require_x64()
+    if isinstance(A, jsparse.BCOO):
+        return _from_bcoo(A, where)
+    if _is_scipy_sparse(A):
+        return _from_scipy(A, where)
+    if isinstance(A, tuple) and len(A) == 4:
+        return _from_triplets(*A, where)
+    raise TypeError(
+        f"{where}: A must be a jax.experimental.sparse.BCOO, a morvane.COO or a "
+        f"(rows, cols, values, n) tuple, or a SciPy sparse matrix; got {type(A).__name__}")
+
+
+def as_rhs(b, n: int, where: str, name: str = "b"):
+    """A right-hand side of shape (n,) or (n, k), float64."""
+    b = b if hasattr(b, "dtype") else np.asarray(b)
+    b = _values(b, where, name)
+    if b.ndim not in (1, 2) or b.shape[0] != n:
+        raise ValueError(
+            f"{where}: {name} must have shape ({n},) or ({n}, k) to match the matrix, "
+            f"got {tuple(b.shape)}")
+    return b
+
+
+def check_mode(mode, where: str) -> int:
+    if isinstance(mode, (bool, np.bool_)) or not isinstance(mode, (int, np.integer)) or not 0 <= mode <= 8:
+        raise ValueError(f"{where}: mode must be an int from 0 to 8, got {mode!r}")
+    return int(mode)

@@ -1,0 +1,203 @@
+"""Sparse symmetric positive definite matrices through CHOLMOD.
+
+The matrix is given by COO entries on and above the diagonal: entries with
+row <= col are used (a full symmetric matrix may be given, its lower
+entries are ignored), duplicates are summed. See `morvane._matrix` for the
+accepted matrix forms.
+"""
+
+import functools
+
+import jax
+import jax.numpy as jnp
+
+from . import _chol_ops as ops
+from ._derivatives import no_derivative, symmetric_upper_matvec
+from ._matrix import as_coo, as_rhs, check_mode
+
+# The solve system whose operator is the transpose of each system's.
+_TRANSPOSED_MODE = {0: 0, 1: 1, 2: 3, 3: 2, 4: 5, 5: 4, 6: 6, 7: 8, 8: 7}
+
+
+def _identity(x):
+    return x
+
+
+def _linear_in_b(b, run, mode):
+    """x = S b for the linear operator S of solve system `mode`, given by
+    `run(mode, b)`, with forward and reverse derivatives in b."""
+    return jax.lax.custom_linear_solve(
+        _identity, b,
+        lambda _, r: run(mode, r),
+        transpose_solve=lambda _, r: run(_TRANSPOSED_MODE[mode], r))
+
+
+def solve(A, b, mode=0):
+    """Solve with a sparse symmetric positive definite matrix.
+
+    Args:
+      A: the matrix (BCOO, `morvane.COO`, `(rows, cols, values, n)` tuple or
+        SciPy sparse outside jit); int32 indices, float64 values.
+      b: float64 right-hand side of shape (n,) or (n, k).
+      mode: CHOLMOD solve system: 0 solves A x = b; with P A P^T = L D L^T
+        (D = I for LL' factors): 1 (L D L^T)^-1, 2 (L D)^-1, 3 (D L^T)^-1,
+        4 L^-1, 5 L^-T, 6 D^-1, 7 P, 8 P^T.
+
+    Returns:
+      x, shaped like b.
+
+    Raises:
+      TypeError / ValueError for wrong dtypes or shapes; at run time a
+      JaxRuntimeError (INVALID_ARGUMENT for bad indices, INTERNAL when the
+      matrix is not positive definite).
+
+    Differentiable (forward and reverse, any order) in b for every mode, and
+    in the matrix values for mode 0; the gradient of an entry below the
+    diagonal is zero and duplicates each get the full derivative. Derivatives
+    of modes 1-8 in the matrix values raise NotImplementedError.
+    """
+    where = "morvane.solve"
+    m = as_coo(A, where)
+    mode = check_mode(mode, where)
+    b = as_rhs(b, m.n, where)
+    if mode == 0:
+        op = ops.solve_op(0)
+        return jax.lax.custom_linear_solve(
+            functools.partial(symmetric_upper_matvec, m.rows, m.cols, m.values), b,
+            lambda _, r: op(m.rows, m.cols, m.values, r), symmetric=True)
+    values = no_derivative(
+        m.values, f"{where}: derivatives of solve system {mode} with respect to the "
+        "matrix values are not available; only mode 0 is differentiable in A")
+    return _linear_in_b(b, lambda md, r: ops.solve_op(md)(m.rows, m.cols, values, r), mode)
+
+
+def _upper_weights(rows, cols):
+    return jnp.where(rows < cols, 2.0, jnp.where(rows == cols, 1.0, 0.0))
+
+
+@functools.partial(jax.custom_jvp, nondiff_argnums=(3,))
+def _logdet(rows, cols, values, n):
+    return ops.logdet_op(n)(rows, cols, values)
+
+
+@_logdet.defjvp
+def _logdet_jvp(n, primals, tangents):
+    rows, cols, values = primals
+    dvalues = tangents[2]
+    z = ops.selinv_op(n)(rows, cols, no_derivative(
+        values, "morvane.logdet: second derivatives with respect to the matrix values "
+        "are not available"))
+    return _logdet(rows, cols, values, n), jnp.sum(_upper_weights(rows, cols) * z * dvalues)
+
+
+def logdet(A):
+    """log det A of a sparse symmetric positive definite matrix (float64
+    scalar). Differentiable once in the matrix values (through the selected
+    inverse: d log det A = sum_k w_k Z_k dA_k, w = 2 above the diagonal, 1 on
+    it, 0 below); second derivatives raise NotImplementedError."""
+    m = as_coo(A, "morvane.logdet")
+    return _logdet(m.rows, m.cols, m.values, m.n)
+
+
+def selinv(A):
+    """Entries of A^-1 at the positions of A's COO entries (float64, shaped
+    like the values), without forming A^-1. Entries below the diagonal and
+    repeated positions are answered too. Not differentiable."""
+    where = "morvane.selinv"
+    m = as_coo(A, where)
+    values = no_derivative(m.values, f"{where}: the selected inverse is not differentiable")
+    return ops.selinv_op(m.n)(m.rows, m.cols, values)
+
+
+@jax.tree_util.register_pytree_node_class
+class CholeskyFactor:
+    """A numeric Cholesky factorization held by the engine, named by an
+    int64[2] token. Valid until `morvane.clear_cache()` (or until
+    `set_num_cache_size` drops its slot); see docs/caching.md."""
+
+    def __init__(self, token, n: int):
+        self.token = token
+        self.n = n
+
+    def tree_flatten(self):
+        return (self.token,), self.n
+
+    @classmethod
+    def tree_unflatten(cls, n, children):
+        return cls(children[0], n)
+
+    def solve(self, b, mode=0):
+        """Solve system `mode` (as in `morvane.solve`) with this factor;
+        differentiable in b."""
+        where = "CholeskyFactor.solve"
+        mode = check_mode(mode, where)
+        b = as_rhs(b, self.n, where)
+        return _linear_in_b(b, lambda md, r: ops.token_solve_op(md)(self.token, r), mode)
+
+    def logdet(self):
+        """log det of the factored matrix."""
+        return ops.token_logdet_op()(self.token)
+
+    def __repr__(self):
+        return f"CholeskyFactor(n={self.n}, token={self.token})"
+
+
+def factor(A):
+    """Factorizes A once and returns a `CholeskyFactor` for later solves and
+    log-determinants without presenting the matrix again. The same values
+    give the same token. Gradients do not flow through a factor: use
+    `solve` or `logdet` to differentiate in the matrix values."""
+    where = "morvane.factor"
+    m = as_coo(A, where)
+    values = no_derivative(
+        m.values, f"{where}: a factor token carries no derivative; differentiate "
+        "morvane.solve or morvane.logdet instead")
+    return CholeskyFactor(ops.factor_op(m.n)(m.rows, m.cols, values), m.n)
+
+
+def solve_chain(A, rhs, chains, want_logdet=False):
+    """Factorizes A once and pushes each right-hand side through its own
+    chain of solve systems (see `solve` for the modes).
+
+    Args:
+      A: the matrix.
+      rhs: sequence of float64 arrays, each (n,) or (n, k).
+      chains: sequence of mode sequences, one per right-hand side; an empty
+        chain returns its right-hand side unchanged.
+      want_logdet: also return log det A.
+
+    Returns:
+      A list of solutions, plus log det A when `want_logdet`. Not
+      differentiable.
+    """
+    where = "morvane.solve_chain"
+    m = as_coo(A, where)
+    rhs = [as_rhs(r, m.n, where, f"rhs[{i}]") for i, r in enumerate(rhs)]
+    chains = [tuple(check_mode(md, where) for md in c) for c in chains]
+    if len(chains) != len(rhs):
+        raise ValueError(f"{where}: got {len(rhs)} right-hand sides but {len(chains)} chains")
+    msg = f"{where}: solve chains are not differentiable"
+    op = ops.chain_op(tuple(md for c in chains for md in c), tuple(len(c) for c in chains),
+                      bool(want_logdet), m.n)
+    out = op(m.rows, m.cols, no_derivative(m.values, msg), *(no_derivative(r, msg) for r in rhs))
+    xs = list(out[:len(rhs)])
+    return (xs, out[-1]) if want_logdet else xs
+
+
+def updown_solve(A, C, b, downdate=False, mode=0):
+    """Solves (A + C C^T) x = b, or (A - C C^T) x = b when `downdate`, through
+    a rank-k modification of A's factor (A itself is factorized once and
+    never modified). C is float64 (n, k); b is (n,) or (n, k). `mode` picks
+    the solve system of the modified factor as in `solve`.
+
+    Returns (x, log det(A +- C C^T)). Not differentiable."""
+    where = "morvane.updown_solve"
+    m = as_coo(A, where)
+    mode = check_mode(mode, where)
+    b = as_rhs(b, m.n, where)
+    C = as_rhs(C, m.n, where, "C")
+    if C.ndim != 2:
+        raise ValueError(f"{where}: C must have shape ({m.n}, k), got {tuple(C.shape)}")
+    msg = f"{where}: the update/downdate solve is not differentiable"
+    return ops.updown_op(mode, bool(downdate))(
+        m.rows, m.cols, no_derivative(m.values, msg), no_derivative(C, msg), no_derivative(b, msg))
