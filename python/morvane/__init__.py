@@ -12,6 +12,7 @@ import morvane_cpp
 
 from ._matrix import COO
 from ._registry import register_handlers
+from .lu import LUFactor, lu_factor, lu_logabsdet, lu_solve
 from .cholesky import (
     CholeskyFactor,
     factor,
@@ -36,7 +37,7 @@ from morvane_cpp import (  # noqa: E402
 
 __all__ = [
     "COO", "CholeskyFactor", "factor", "logdet", "selinv", "solve", "solve_chain",
-    "updown_solve",
+    "updown_solve", "LUFactor", "lu_factor", "lu_logabsdet", "lu_solve",
     "cache_size", "clear_cache", "factorization_count", "set_lu_cache_size",
     "set_num_cache_size", "set_supernodal", "register_handlers",
 ]
