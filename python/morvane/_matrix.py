@@ -8,7 +8,10 @@ Every function takes the matrix as one of:
 Indices become int32 and values must be float64.
 """
 
-from typing import Any, NamedTuple
+import dataclasses
+from typing import Any
+
+import functools
 
 import jax
 import jax.numpy as jnp
@@ -18,9 +21,13 @@ from jax.experimental import sparse as jsparse
 from ._checks import require_x64
 
 
-class COO(NamedTuple):
+@functools.partial(jax.tree_util.register_dataclass,
+                   data_fields=["rows", "cols", "values"], meta_fields=["n"])
+@dataclasses.dataclass(frozen=True)
+class COO:
     """A square sparse matrix as COO triplets: entry k is
-    (rows[k], cols[k], values[k]); n is the (static) dimension."""
+    (rows[k], cols[k], values[k]). A pytree whose dimension n is static, so
+    a COO can be passed straight into jitted and vmapped functions."""
 
     rows: Any
     cols: Any
@@ -102,6 +109,8 @@ def as_coo(A, where: str) -> COO:
         return _from_bcoo(A, where)
     if _is_scipy_sparse(A):
         return _from_scipy(A, where)
+    if isinstance(A, COO):
+        return _from_triplets(A.rows, A.cols, A.values, A.n, where)
     if isinstance(A, tuple) and len(A) == 4:
         return _from_triplets(*A, where)
     raise TypeError(

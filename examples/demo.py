@@ -1,0 +1,121 @@
+"""morvane demo.
+
+1. Solve the shifted 2-D Laplacian (300 x 300 grid, n = 90,000) under
+   jax.jit, beside scipy.sparse.linalg.spsolve.
+2. Fit the hyperparameters of a Gaussian Markov random field on a 200 x 200
+   lattice, Q(theta) = tau (kappa^2 I + L), to data simulated from known
+   theta, by gradient ascent on the exact log-likelihood
+   1/2 log det Q - 1/2 y^T Q y with jax.value_and_grad under jax.jit.
+3. Solve an unsymmetric convection-diffusion system with the LU functions.
+"""
+
+import os
+import sys
+import time
+
+import jax
+
+jax.config.update("jax_enable_x64", True)
+
+import jax.numpy as jnp  # noqa: E402
+import numpy as np  # noqa: E402
+import scipy.sparse.linalg as spla  # noqa: E402
+
+import morvane  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from problems import (  # noqa: E402
+    convection_diffusion, graph_laplacian_upper, laplacian_upper, to_scipy)
+
+
+def timed(fn, *args):
+    t0 = time.perf_counter()
+    out = jax.block_until_ready(fn(*args))
+    return out, time.perf_counter() - t0
+
+
+def laplacian_solve():
+    print("== 1. Shifted 2-D Laplacian, 300 x 300 grid")
+    rows, cols, vals, n = laplacian_upper(300, shift=1e-2)
+    b = np.random.default_rng(0).standard_normal(n)
+    solve = jax.jit(lambda v, b: morvane.solve((rows, cols, v, n), b))
+    x, t_first = timed(solve, vals, b)
+    _, t_repeat = timed(solve, vals, b)
+    _, t_new = timed(solve, vals * 1.5, b)
+    A = to_scipy(rows, cols, vals, n, symmetric_upper=True)
+    t0 = time.perf_counter()
+    x_ref = spla.spsolve(A, b)
+    t_scipy = time.perf_counter() - t0
+    res = np.linalg.norm(A @ np.asarray(x) - b) / np.linalg.norm(b)
+    print(f"   n = {n}, nnz(upper) = {vals.size}, relative residual {res:.2e}, "
+          f"max |x - x_spsolve| = {np.abs(np.asarray(x) - x_ref).max():.1e}")
+    print(f"   first call (compile + analysis + factorization + solve): {t_first * 1e3:8.1f} ms")
+    print(f"   repeated call, same values:                             {t_repeat * 1e3:8.1f} ms")
+    print(f"   new values on the cached pattern:                       {t_new * 1e3:8.1f} ms")
+    print(f"   scipy.sparse.linalg.spsolve:                            {t_scipy * 1e3:8.1f} ms")
+
+
+def gmrf_fit(m=200, replicates=4, iterations=40):
+    print(f"== 2. GMRF hyperparameters on a {m} x {m} lattice")
+    rows, cols, lap, n, diag = graph_laplacian_upper(m)
+    diag = jnp.asarray(diag, jnp.float64)
+    weights = jnp.where(rows < cols, 2.0, 1.0)
+
+    def precision_values(theta):
+        tau, kappa2 = jnp.exp(theta[0]), jnp.exp(theta[1])
+        return tau * (kappa2 * diag + lap)
+
+    def loglik(theta, y):
+        q = precision_values(theta)
+        quad = jnp.sum(weights * q * jnp.sum(y[rows] * y[cols], axis=1))
+        return 0.5 * replicates * morvane.logdet((rows, cols, q, n)) - 0.5 * quad
+
+    theta_true = np.log([2.0, 0.3])
+    # y = P^T L^-T z has covariance Q^-1 when P Q P^T = L L^T.
+    z = np.random.default_rng(1).standard_normal((n, replicates))
+    (y,) = morvane.solve_chain((rows, cols, precision_values(theta_true), n), [z], [(5, 8)])
+
+    value_and_grad = jax.jit(jax.value_and_grad(loglik))
+    theta = jnp.log(jnp.array([1.0, 1.0]))
+    value_and_grad(theta, y)[0].block_until_ready()  # compile
+    # Adam on the per-node log-likelihood.
+    m1, m2, lr = jnp.zeros(2), jnp.zeros(2), 0.08
+    t0 = time.perf_counter()
+    for it in range(1, iterations + 1):
+        val, g = value_and_grad(theta, y)
+        g = g / (n * replicates)
+        m1 = 0.9 * m1 + 0.1 * g
+        m2 = 0.999 * m2 + 0.001 * g * g
+        theta = theta + lr * (m1 / (1 - 0.9**it)) / (jnp.sqrt(m2 / (1 - 0.999**it)) + 1e-12)
+    theta.block_until_ready()
+    per_iter = (time.perf_counter() - t0) / iterations
+    print(f"   n = {n}, {replicates} replicates, {iterations} Adam steps, "
+          f"{per_iter * 1e3:.1f} ms per value-and-gradient step")
+    print(f"   true      tau = {np.exp(theta_true[0]):.4f}, kappa^2 = {np.exp(theta_true[1]):.4f}")
+    print(f"   recovered tau = {float(jnp.exp(theta[0])):.4f}, kappa^2 = {float(jnp.exp(theta[1])):.4f}")
+    _, g = value_and_grad(theta, y)
+    h = 1e-5
+    fd = [(float(loglik(theta + h * e, y)) - float(loglik(theta - h * e, y))) / (2 * h)
+          for e in jnp.eye(2)]
+    print(f"   gradient at the estimate: autodiff {np.asarray(g)}, central differences {np.asarray(fd)}")
+
+
+def convection_diffusion_solve(m=200):
+    print(f"== 3. Convection-diffusion (unsymmetric), {m} x {m} grid, sparse LU")
+    rows, cols, vals, n = convection_diffusion(m)
+    b = np.ones(n)
+    solve = jax.jit(lambda v, b: morvane.lu_solve((rows, cols, v, n), b))
+    x, t_first = timed(solve, vals, b)
+    _, t_repeat = timed(solve, vals, 2 * b)
+    A = to_scipy(rows, cols, vals, n)
+    res = np.linalg.norm(A @ np.asarray(x) - b) / np.linalg.norm(b)
+    print(f"   n = {n}, nnz = {vals.size}, relative residual {res:.2e}")
+    print(f"   first call {t_first * 1e3:.1f} ms, repeated values {t_repeat * 1e3:.1f} ms")
+
+
+if __name__ == "__main__":
+    t0 = time.perf_counter()
+    laplacian_solve()
+    gmrf_fit()
+    convection_diffusion_solve()
+    print(f"== done in {time.perf_counter() - t0:.1f} s")
