@@ -12,6 +12,7 @@ import jax
 import jax.numpy as jnp
 
 from . import _chol_ops as ops
+from ._held_factor import HeldFactor
 from ._derivatives import no_derivative, symmetric_upper_matvec
 from ._matrix import as_coo, as_rhs, check_mode
 
@@ -110,21 +111,10 @@ def selinv(A):
 
 
 @jax.tree_util.register_pytree_node_class
-class CholeskyFactor:
+class CholeskyFactor(HeldFactor):
     """A numeric Cholesky factorization held by the engine, named by an
     int64[2] token. Valid until `morvane.clear_cache()` (or until
     `set_num_cache_size` drops its slot); see docs/caching.md."""
-
-    def __init__(self, token, n: int):
-        self.token = token
-        self.n = n
-
-    def tree_flatten(self):
-        return (self.token,), self.n
-
-    @classmethod
-    def tree_unflatten(cls, n, children):
-        return cls(children[0], n)
 
     def solve(self, b, mode=0):
         """Solve system `mode` (as in `morvane.solve`) with this factor;
@@ -138,8 +128,6 @@ class CholeskyFactor:
         """log det of the factored matrix."""
         return ops.token_logdet_op()(self.token)
 
-    def __repr__(self):
-        return f"CholeskyFactor(n={self.n}, token={self.token})"
 
 
 def factor(A):

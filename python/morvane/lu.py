@@ -6,6 +6,7 @@ import functools
 import jax
 
 from . import _lu_ops as ops
+from ._held_factor import HeldFactor
 from ._derivatives import general_matvec, no_derivative
 from ._matrix import as_coo, as_rhs
 
@@ -54,20 +55,9 @@ def lu_logabsdet(A):
 
 
 @jax.tree_util.register_pytree_node_class
-class LUFactor:
+class LUFactor(HeldFactor):
     """A numeric LU factorization held by the engine, named by an int64[2]
     token. Valid until `morvane.clear_cache()`; see docs/caching.md."""
-
-    def __init__(self, token, n: int):
-        self.token = token
-        self.n = n
-
-    def tree_flatten(self):
-        return (self.token,), self.n
-
-    @classmethod
-    def tree_unflatten(cls, n, children):
-        return cls(children[0], n)
 
     def solve(self, b, trans=False):
         """Solve A x = b (A^T x = b when `trans`); differentiable in b."""
@@ -81,8 +71,6 @@ class LUFactor:
         """log |det A| of the factored matrix."""
         return ops.token_logabsdet_op()(self.token)
 
-    def __repr__(self):
-        return f"LUFactor(n={self.n}, token={self.token})"
 
 
 def lu_factor(A):
