@@ -1,0 +1,67 @@
+"""Matrices and dense references shared by the public-API tests.
+
+The dense references build the matrix from COO triplets with jax.numpy the
+way the solvers read them, so that gradients in the values can be compared
+entry by entry (entries below the diagonal, duplicates)."""
+
+import jax.numpy as jnp
+import numpy as np
+
+from support import random_general, random_spd, upper_coo
+
+
+def spd_triplets(n=9, seed=0):
+    """An SPD matrix as COO triplets that exercise every reading rule: the
+    upper triangle, one diagonal entry split into two duplicates and
+    lower-triangle entries carrying junk that must be ignored. Returns
+    (rows, cols, values, dense)."""
+    A = random_spd(n, density=0.3, seed=seed)
+    I, J, V = upper_coo(A)
+    off = np.flatnonzero(I < J)[:3]
+    dup = np.flatnonzero(I == J)[0]
+    V = V.copy()
+    V[dup] /= 2
+    rows = np.concatenate([I, [I[dup]], J[off]]).astype(np.int32)
+    cols = np.concatenate([J, [J[dup]], I[off]]).astype(np.int32)
+    vals = np.concatenate([V, [V[dup]], np.full(off.size, 1e3)])
+    return rows, cols, vals, A
+
+
+def general_triplets(n=9, seed=0):
+    """An unsymmetric nonsingular matrix as COO triplets with one entry
+    split into two duplicates. Returns (rows, cols, values, dense)."""
+    A = random_general(n, density=0.3, seed=seed)
+    I, J = np.nonzero(A)
+    V = A[I, J].copy()
+    V[0] /= 2
+    rows = np.concatenate([I, I[:1]]).astype(np.int32)
+    cols = np.concatenate([J, J[:1]]).astype(np.int32)
+    return rows, cols, np.concatenate([V, V[:1]]), A
+
+
+def value_batch(rows, cols, vals, size, seed=1):
+    """`size` value sets on one pattern: the off-diagonal values scaled by
+    up to +-20%, which keeps the test matrices (diagonally heavy) SPD or
+    nonsingular."""
+    rng = np.random.default_rng(seed)
+    scale = np.where(rows == cols, 1.0, 1.0 + 0.2 * rng.uniform(-1, 1, (size, vals.size)))
+    return vals * scale
+
+
+def dense_symmetric(rows, cols, vals, n):
+    """The symmetric matrix of the entries with row <= col, mirrored."""
+    M = jnp.zeros((n, n), vals.dtype).at[rows, cols].add(jnp.where(rows <= cols, vals, 0.0))
+    return M + jnp.triu(M, 1).T
+
+
+def dense_general(rows, cols, vals, n):
+    return jnp.zeros((n, n), vals.dtype).at[rows, cols].add(vals)
+
+
+def padded_to(rows, cols, vals, nnz):
+    """The same matrix with explicit zero entries on (0, 0) appended up to
+    `nnz` entries, so that different patterns can share one batch array."""
+    pad = nnz - rows.size
+    return (np.concatenate([rows, np.zeros(pad, np.int32)]),
+            np.concatenate([cols, np.zeros(pad, np.int32)]),
+            np.concatenate([vals, np.zeros(pad)]))
