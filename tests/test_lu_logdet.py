@@ -144,3 +144,20 @@ def test_threads_mix_lu_and_cholesky_calls():
     for th in threads:
         th.join()
     assert not errors, errors[0]
+
+
+def test_wrappers_round_trip():
+    A, I, J, V = general(21, seed=600)
+    b = np.random.default_rng(7).standard_normal((2, 21))
+    Ax = np.stack([V, 2.0 * V])
+    token = lu_ffi.lu_factor(I, J, V, 21)
+    tokens = np.stack([np.asarray(token), np.asarray(lu_ffi.lu_factor(I, J, 2.0 * V, 21))])
+    want = np.stack([np.linalg.solve(A, b[0]), np.linalg.solve(2.0 * A, b[1])])
+    np.testing.assert_allclose(lu_ffi.lu_solve_batched(I, J, Ax, b), want, rtol=1e-10)
+    np.testing.assert_allclose(lu_ffi.lu_solve_factor_batched(tokens, b), want, rtol=1e-10)
+    np.testing.assert_allclose(lu_ffi.lu_solve_factor(token, b[0], trans=1),
+                               np.linalg.solve(A.T, b[0]), rtol=1e-10)
+    logdets = np.asarray(lu_ffi.lu_logdet_batched(I, J, Ax, 21))
+    np.testing.assert_array_equal(lu_ffi.lu_logdet_factor_batched(tokens), logdets)
+    assert float(lu_ffi.lu_logdet_factor(token)) == logdets[0]
+    assert logdets[0] == pytest.approx(np.linalg.slogdet(A)[1], rel=1e-11)
