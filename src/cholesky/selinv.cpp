@@ -81,6 +81,7 @@ double lookup(const LdlView& F, const std::vector<double>& Z, int32_t a,
 
 Status ensure_selinv_factor(CholPattern& p) {
   if (p.selinv_factor && p.selinv_version == p.numeric_version) return Status::Ok();
+  p.selinv_factor.reset();  // the stale copy goes before the new one is made
   p.selinv_factor.reset(cholmod_copy_factor(p.L.get(), common()));
   if (!p.selinv_factor) return Status::Internal("morvane: cholmod_copy_factor failed");
   // A failed conversion leaves the copy attached with the old version, so

@@ -56,6 +56,7 @@ Status update_downdate(CholPattern& p, const double* c, int64_t k,
                        bool downdate, double& logdet) {
   Status s = ensure_selinv_factor(p);
   if (!s.ok()) return s;
+  p.update_factor.reset();  // the previous call's copy goes first
   p.update_factor.reset(cholmod_copy_factor(p.selinv_factor.get(), common()));
   if (!p.update_factor) return Status::Internal("morvane: cholmod_copy_factor failed");
   std::vector<double> pc = permuted_columns(p.update_factor.get(), c, k);

@@ -25,7 +25,7 @@ struct ChainOperand {
   int64_t x_count;
 };
 
-// The one place where the shape of every remaining operand is read: (n) or
+// What each right-hand side must look like: (n) or
 // (n, nrhs) for a single call, (batch, n[, nrhs]) for a batched one.
 struct RhsRule {
   bool batched;
@@ -66,20 +66,14 @@ std::optional<ffi::Error> fetch_operand(const ffi::RemainingArgs& rhs,
   return std::nullopt;
 }
 
-// Fetches every right-hand side with its result, checks their shapes, then
-// refuses any result too small for the batch * n * nrhs values it receives.
-std::optional<ffi::Error> gather(const ffi::RemainingArgs& rhs,
-                                 const ffi::RemainingRets& rets, size_t count,
-                                 const RhsRule& rule,
-                                 std::vector<ChainOperand>& out) {
-  out.resize(count);
-  for (size_t k = 0; k < count; ++k) {
-    if (auto err = fetch_operand(rhs, rets, k, rule, out[k])) return err;
-  }
-  for (size_t k = 0; k < count; ++k) {
-    const int64_t need = rule.batch * rule.n * out[k].nrhs;
+// Refuses any solution result too small for the batch * n * nrhs values it
+// receives.
+std::optional<ffi::Error> check_sizes(const std::vector<ChainOperand>& ops,
+                                      const RhsRule& rule) {
+  for (size_t k = 0; k < ops.size(); ++k) {
+    const int64_t need = rule.batch * rule.n * ops[k].nrhs;
     const std::string name = "x" + std::to_string(k);
-    if (auto err = check_result_size(kPrefix, name, out[k].x_count, need)) return err;
+    if (auto err = check_result_size(kPrefix, name, ops[k].x_count, need)) return err;
   }
   return std::nullopt;
 }
@@ -96,7 +90,8 @@ std::vector<chol::ChainTarget> targets_at(const std::vector<ChainOperand>& ops,
   return targets;
 }
 
-// Counts, chain lengths, then operands: everything checked before the lock.
+// Counts, chain lengths, then every right-hand side with its result fetched
+// and its shape checked.
 std::optional<ffi::Error> check_chain_call(const ffi::RemainingArgs& rhs,
                                            const ffi::RemainingRets& rets,
                                            const chol::ChainModes& chains,
@@ -106,7 +101,11 @@ std::optional<ffi::Error> check_chain_call(const ffi::RemainingArgs& rhs,
   if (auto err = check_counts(rhs, rets, count, want_logdet)) return err;
   Status s = chol::check_chain_lengths(chains);
   if (!s.ok()) return to_ffi_error(std::move(s));
-  return gather(rhs, rets, count, rule, ops);
+  ops.resize(count);
+  for (size_t k = 0; k < count; ++k) {
+    if (auto err = fetch_operand(rhs, rets, k, rule, ops[k])) return err;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -126,6 +125,7 @@ ffi::Error factor_solve_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
   if (auto err = check_chain_call(rhs, rets, chains, want_logdet != 0, rule, ops)) {
     return std::move(*err);
   }
+  if (auto err = check_sizes(ops, rule)) return std::move(*err);
   // A logdet result that is not a float64 buffer is reported after the
   // solutions; one that decodes but is too small is refused now.
   if (want_logdet != 0) {
@@ -166,11 +166,16 @@ ffi::Error factor_solve_batched_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
     return std::move(*err);
   }
   double* logdet = nullptr;
+  int64_t logdet_count = 0;
   if (want_logdet != 0) {
     auto out = rets.get<F64Buffer>(chain_lens.size());
     if (out.has_error()) return std::move(out.error());
-    if (auto err = check_result(kPrefix, "logdet", *out, batch)) return std::move(*err);
     logdet = (*out)->typed_data();
+    logdet_count = element_count(**out);
+  }
+  if (auto err = check_sizes(ops, rule)) return std::move(*err);
+  if (want_logdet != 0) {
+    if (auto err = check_result_size(kPrefix, "logdet", logdet_count, batch)) return std::move(*err);
   }
 
   chol::EngineGuard guard;
@@ -181,7 +186,7 @@ ffi::Error factor_solve_batched_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
   return to_ffi_error(for_each_item(batch, [&](int64_t i) {
     Status step = chol::factorize(*p, ax.typed_data() + i * nnz);
     if (step.ok()) step = chol::apply_chains(*p, n, chains, targets_at(ops, n, i), scratch);
-    if (step.ok() && logdet != nullptr) logdet[i] = p->logdet;
+    if (step.ok() && want_logdet != 0) logdet[i] = p->logdet;
     return step;
   }));
 }

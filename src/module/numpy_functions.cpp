@@ -6,16 +6,15 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include <nanobind/ndarray.h>
 
-#include "cholesky/context.h"
 #include "cholesky/numeric.h"
 #include "cholesky/selinv.h"
 #include "cholesky/solve.h"
+#include "cholesky_calls/call_guard.h"
 #include "common/message.h"
 
 namespace nb = nanobind;
@@ -47,15 +46,6 @@ class ResultArray {
   std::unique_ptr<double[]> data_;
 };
 
-// Holds the engine lock with a started context for the engine work.
-class EngineLock {
- public:
-  EngineLock() : lock_(chol::engine_mutex()) { chol::ensure_cholmod_started(); }
-
- private:
-  std::lock_guard<std::mutex> lock_;
-};
-
 int64_t checked_nnz(const IndexArray& ai, const IndexArray& aj, const ValueArray& ax) {
   const auto nnz = static_cast<int64_t>(ai.shape(0));
   if (static_cast<int64_t>(aj.shape(0)) != nnz || ax.ndim() != 1 ||
@@ -80,7 +70,7 @@ NumpyResult solve_np(IndexArray ai, IndexArray aj, ValueArray ax, ValueArray b,
   const auto nrhs = static_cast<int64_t>(shape[1]);
   ResultArray x(shape[0] * shape[1]);
   {
-    EngineLock lock;
+    chol::EngineGuard lock;
     chol::CholPattern& p = acquire(ai, aj, ax, nnz, n);
     std::vector<double> scratch;
     if (!chol::solve_with_factor(p, p.L.get(), mode, b.data(), n, nrhs, x.data(), scratch).ok()) {
@@ -92,7 +82,7 @@ NumpyResult solve_np(IndexArray ai, IndexArray aj, ValueArray ax, ValueArray b,
 
 double logdet_np(IndexArray ai, IndexArray aj, ValueArray ax, int64_t n) {
   const int64_t nnz = checked_nnz(ai, aj, ax);
-  EngineLock lock;
+  chol::EngineGuard lock;
   return acquire(ai, aj, ax, nnz, n).logdet;
 }
 
@@ -101,7 +91,7 @@ NumpyResult selinv_np(IndexArray ai, IndexArray aj, ValueArray ax, int64_t n) {
   // Never an empty allocation, so even nnz = 0 has a valid data pointer.
   ResultArray zx(static_cast<size_t>(nnz > 0 ? nnz : 1));
   {
-    EngineLock lock;
+    chol::EngineGuard lock;
     chol::CholPattern& p = acquire(ai, aj, ax, nnz, n);
     if (!chol::selected_inverse(p, nnz, zx.data()).ok()) {
       throw std::runtime_error("morvane: selinv failed");
