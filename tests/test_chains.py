@@ -1,6 +1,7 @@
 """factor_solve_f64 and factor_solve_batched_f64: chains of partial solves
 from one factorization, with and without the log-determinant."""
 
+import jax
 import numpy as np
 import pytest
 
@@ -180,3 +181,14 @@ def test_batched_aj_length():
     with raises_ffi("INVALID_ARGUMENT", "morvane: Ai, Aj must have the same length"):
         call("factor_solve_batched_f64", [f64((2,))], I, J[:-1], VB, want_logdet=np.int64(1),
              n=np.int64(N), **spans([], []))
+
+
+@pytest.mark.parametrize("handler,values,b", [
+    ("factor_solve_f64", V, B1),
+    ("factor_solve_batched_f64", VB, BB),
+])
+def test_logdet_result_of_another_type_is_internal(handler, values, b):
+    results = [f64(b.shape), jax.ShapeDtypeStruct(b.shape[:-1], np.float32)]
+    with pytest.raises(jax.errors.JaxRuntimeError, match="^INTERNAL: "):
+        call(handler, results, I, J, values, b, want_logdet=np.int64(1), n=np.int64(N),
+             **spans([0], [1]))
