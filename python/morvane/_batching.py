@@ -18,6 +18,12 @@ def _lead(axis_size, x, batched):
     return x if batched else jnp.broadcast_to(x, (axis_size, *x.shape))
 
 
+def _all_batched(out):
+    """The result of a vmap rule with its batching spec: every output (one
+    per result of a multi-result call) carries the batch axis."""
+    return out, jax.tree_util.tree_map(lambda _: True, out)
+
+
 def _sequential(fn, axis_size, in_batched, args):
     args = tuple(_lead(axis_size, a, b) for a, b in zip(args, in_batched))
     return jax.lax.map(lambda xs: fn(*xs), args)
@@ -37,11 +43,11 @@ def batchable(single, batched=None, num_pattern=2):
     @op.def_vmap
     def rule(axis_size, in_batched, *args):
         if batched is None or any(in_batched[:num_pattern]):
-            return _sequential(op, axis_size, in_batched, args), True
+            return _all_batched(_sequential(op, axis_size, in_batched, args))
         pattern = args[:num_pattern]
         values = tuple(_lead(axis_size, a, b)
                        for a, b in zip(args[num_pattern:], in_batched[num_pattern:]))
-        return merged(*pattern, *values), True
+        return _all_batched(merged(*pattern, *values))
 
     return op
 
@@ -57,13 +63,13 @@ def _merged_batch(batched, num_pattern, args):
     @op.def_vmap
     def rule(axis_size, in_batched, *args):
         if any(in_batched[:num_pattern]):
-            return _sequential(op, axis_size, in_batched, args), True
+            return _all_batched(_sequential(op, axis_size, in_batched, args))
         pattern = args[:num_pattern]
         values = [_lead(axis_size, a, b) for a, b in zip(args[num_pattern:], in_batched[num_pattern:])]
         inner = values[0].shape[1] if values else 0
         flat = [v.reshape((axis_size * v.shape[1], *v.shape[2:])) for v in values]
         out = op(*pattern, *flat)
         split = jax.tree_util.tree_map(lambda y: y.reshape((axis_size, inner, *y.shape[1:])), out)
-        return split, True
+        return _all_batched(split)
 
     return op(*args)
