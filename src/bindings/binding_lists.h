@@ -35,11 +35,23 @@ inline auto chain_binding() {
 
 }  // namespace morvane::bindings
 
+namespace morvane::bindings {
+
+// No C++ exception may cross into XLA: an exception escaping a handler (an
+// allocation failure, say) becomes an INTERNAL error of the call instead.
+XLA_FFI_Error* error_from_exception(XLA_FFI_CallFrame* frame, const char* prefix);
+
+}  // namespace morvane::bindings
+
 // Defines entry `name`: the handler object is built once, thread-safely, on
 // the first call (a build that throws leaves it unset for the next call) and
 // then only used.
-#define MORVANE_DEFINE_ENTRY(name, impl, binding)                       \
+#define MORVANE_DEFINE_ENTRY(name, impl, binding, prefix)               \
   XLA_FFI_Error* name(XLA_FFI_CallFrame* frame) {                       \
-    static auto* handler = (binding).To(impl).release();                \
-    return handler->Call(frame);                                        \
+    try {                                                               \
+      static auto* handler = (binding).To(impl).release();              \
+      return handler->Call(frame);                                      \
+    } catch (...) {                                                     \
+      return error_from_exception(frame, prefix);                       \
+    }                                                                   \
   }

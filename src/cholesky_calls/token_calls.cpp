@@ -6,7 +6,7 @@
 #include "cholesky/tokens.h"
 #include "cholesky_calls/call_guard.h"
 #include "cholesky_calls/calls.h"
-#include "cholesky_calls/token_words.h"
+#include "common/token_words.h"
 #include "common/batch.h"
 
 namespace morvane::chol_calls {

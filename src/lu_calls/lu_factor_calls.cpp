@@ -1,7 +1,7 @@
 // lu_factor_f64 and the solves through a factor token.
 #include <mutex>
 
-#include "cholesky_calls/token_words.h"
+#include "common/token_words.h"
 #include "common/batch.h"
 #include "lu_calls/call_steps.h"
 #include "lu_calls/calls.h"

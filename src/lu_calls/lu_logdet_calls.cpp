@@ -1,7 +1,7 @@
 // log |det A| of general matrices, from COO values or through factor tokens.
 #include <mutex>
 
-#include "cholesky_calls/token_words.h"
+#include "common/token_words.h"
 #include "common/batch.h"
 #include "lu_calls/call_steps.h"
 #include "lu_calls/calls.h"

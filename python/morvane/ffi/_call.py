@@ -4,11 +4,20 @@ import numpy as np
 from .._registry import register_handlers, target_name
 
 
+def _all_empty(results) -> bool:
+    shapes = [r.shape for r in jax.tree_util.tree_leaves(results)]
+    return all(0 in shape for shape in shapes)
+
+
 def ffi_call(handler: str, results, *operands, **attrs):
     """Calls handler `handler`; integer attributes are passed as int64."""
     register_handlers()
     attrs = {k: (np.int64(v) if not isinstance(v, np.ndarray) else v) for k, v in attrs.items()}
-    return jax.ffi.ffi_call(target_name(handler), results)(*operands, **attrs)
+    # XLA drops a call whose results are all empty; marking it as having a
+    # side effect keeps it, so that its checks (a bad index in an empty
+    # batch, say) still run.
+    return jax.ffi.ffi_call(target_name(handler), results,
+                            has_side_effect=_all_empty(results))(*operands, **attrs)
 
 
 def f64(shape):
