@@ -133,3 +133,11 @@ def check_mode(mode, where: str) -> int:
     if isinstance(mode, (bool, np.bool_)) or not isinstance(mode, (int, np.integer)) or not 0 <= mode <= 8:
         raise ValueError(f"{where}: mode must be an int from 0 to 8, got {mode!r}")
     return int(mode)
+
+
+def static_flag(value, where: str, name: str) -> bool:
+    """A Python-level switch (it picks the custom call, so it cannot be
+    traced)."""
+    if isinstance(value, jax.core.Tracer):
+        raise TypeError(f"{where}: {name} must be a static Python bool, not a traced value")
+    return bool(value)

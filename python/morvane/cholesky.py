@@ -14,7 +14,7 @@ import jax.numpy as jnp
 from . import _chol_ops as ops
 from ._held_factor import HeldFactor
 from ._derivatives import no_derivative, symmetric_upper_matvec
-from ._matrix import as_coo, as_rhs, check_mode
+from ._matrix import as_coo, as_rhs, check_mode, static_flag
 
 # The solve system whose operator is the transpose of each system's.
 _TRANSPOSED_MODE = {0: 0, 1: 1, 2: 3, 3: 2, 4: 5, 5: 4, 6: 6, 7: 8, 8: 7}
@@ -162,6 +162,7 @@ def solve_chain(A, rhs, chains, want_logdet=False):
     m = as_coo(A, where)
     rhs = [as_rhs(r, m.n, where, f"rhs[{i}]") for i, r in enumerate(rhs)]
     chains = [tuple(check_mode(md, where) for md in c) for c in chains]
+    want_logdet = static_flag(want_logdet, where, "want_logdet")
     if len(chains) != len(rhs):
         raise ValueError(f"{where}: got {len(rhs)} right-hand sides but {len(chains)} chains")
     msg = f"{where}: solve chains are not differentiable"
@@ -182,6 +183,7 @@ def updown_solve(A, C, b, downdate=False, mode=0):
     where = "morvane.updown_solve"
     m = as_coo(A, where)
     mode = check_mode(mode, where)
+    downdate = static_flag(downdate, where, "downdate")
     b = as_rhs(b, m.n, where)
     C = as_rhs(C, m.n, where, "C")
     if C.ndim != 2:

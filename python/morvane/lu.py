@@ -8,7 +8,7 @@ import jax
 from . import _lu_ops as ops
 from ._held_factor import HeldFactor
 from ._derivatives import general_matvec, no_derivative
-from ._matrix import as_coo, as_rhs
+from ._matrix import as_coo, as_rhs, static_flag
 
 
 def _solve_pair(run_solve, run_transposed, matvec, b):
@@ -36,7 +36,7 @@ def lu_solve(A, b, trans=False):
     where = "morvane.lu_solve"
     m = as_coo(A, where)
     b = as_rhs(b, m.n, where)
-    trans = bool(trans)
+    trans = static_flag(trans, where, "trans")
     fwd, bwd = ops.solve_op(trans), ops.solve_op(not trans)
     return _solve_pair(
         lambda r: fwd(m.rows, m.cols, m.values, r),
@@ -62,7 +62,7 @@ class LUFactor(HeldFactor):
     def solve(self, b, trans=False):
         """Solve A x = b (A^T x = b when `trans`); differentiable in b."""
         b = as_rhs(b, self.n, "LUFactor.solve")
-        trans = bool(trans)
+        trans = static_flag(trans, "LUFactor.solve", "trans")
         fwd, bwd = ops.token_solve_op(trans), ops.token_solve_op(not trans)
         return _solve_pair(lambda r: fwd(self.token, r), lambda r: bwd(self.token, r),
                            lambda x: x, b)
