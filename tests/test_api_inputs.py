@@ -208,3 +208,15 @@ def test_float32_mode_requires_x64():
     with jax.enable_x64(False):
         with pytest.raises(RuntimeError, match="enable it with jax.config.update"):
             morvane.solve(A, B)
+
+
+@pytest.mark.parametrize("where, name, call", [
+    ("morvane.lu_solve", "trans", lambda t: morvane.lu_solve(triplets("general") + (N,), B, trans=t)),
+    ("LUFactor.solve", "trans", lambda t: morvane.lu_factor(triplets("general") + (N,)).solve(B, trans=t)),
+    ("morvane.updown_solve", "downdate", lambda t: morvane.updown_solve(triplets("spd") + (N,), C, B, downdate=t)),
+    ("morvane.solve_chain", "want_logdet",
+     lambda t: morvane.solve_chain(triplets("spd") + (N,), [B], [[0]], want_logdet=t)),
+])
+def test_traced_flag_is_refused(where, name, call):
+    with pytest.raises(TypeError, match="^" + re.escape(f"{where}: {name} must be a static Python bool")):
+        jax.jit(call)(True)
