@@ -50,11 +50,15 @@ void sweep_column(const LdlView& F, int32_t j, std::vector<double>& Z,
   f.assign(static_cast<size_t>(c), 0.0);
   for (int32_t k = 0; k < c; ++k) {
     scatter_column(F, Z, rows[k], W);
-    for (int32_t m = k; m < c; ++m) {
+    // f[k] is carried in a register: the same additions in the same order,
+    // without a store and reload of f[k] on every step.
+    double fk = f[k] + W[rows[k]] * l[k];
+    for (int32_t m = k + 1; m < c; ++m) {
       const double v = W[rows[m]];
       f[m] += v * l[k];
-      if (m != k) f[k] += v * l[m];
+      fk += v * l[m];
     }
+    f[k] = fk;
     clear_column(F, rows[k], W);
   }
   double d = 1.0 / F.x[h];
