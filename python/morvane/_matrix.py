@@ -130,6 +130,8 @@ def as_rhs(b, n: int, where: str, name: str = "b"):
 
 
 def check_mode(mode, where: str) -> int:
+    if isinstance(mode, jax.core.Tracer):
+        raise TypeError(f"{where}: mode must be a static Python int, not a traced value")
     if isinstance(mode, (bool, np.bool_)) or not isinstance(mode, (int, np.integer)) or not 0 <= mode <= 8:
         raise ValueError(f"{where}: mode must be an int from 0 to 8, got {mode!r}")
     return int(mode)
