@@ -6,13 +6,9 @@ so that repeated traces reuse one function object.
 
 import functools
 
-import numpy as np
-
 from ._batching import batchable
 from .ffi import cholesky as ffi
-from .ffi._call import f64, ffi_call
-
-_EMPTY = np.zeros(0, np.int64)
+from .ffi import cholesky_extra as extra
 
 
 @functools.lru_cache(maxsize=None)
@@ -25,8 +21,7 @@ def solve_op(mode: int):
 def _logdet_batched(n):
     # One log-determinant per value row: a chain call with no right-hand sides.
     def run(ai, aj, ax):
-        (ld,) = ffi_call("factor_solve_batched_f64", [f64(ax.shape[:1])], ai, aj, ax,
-                         mode_chain=_EMPTY, chain_lens=_EMPTY, want_logdet=1, n=n)
+        (ld,) = extra.factor_solve_batched(ai, aj, ax, [], (), (), True, n)
         return ld
     return run
 
@@ -56,33 +51,22 @@ def token_logdet_op():
 
 @functools.lru_cache(maxsize=None)
 def selinv_op(n: int):
-    return batchable(lambda ai, aj, ax: ffi_call("selinv_f64", f64(ax.shape), ai, aj, ax, n=n))
-
-
-def _chain_call(handler, mode_chain, chain_lens, want_logdet, n):
-    def run(ai, aj, ax, *rhs):
-        results = [f64(r.shape) for r in rhs]
-        if want_logdet:
-            results.append(f64(ax.shape[:-1]))
-        out = ffi_call(handler, results, ai, aj, ax, *rhs,
-                       mode_chain=np.asarray(mode_chain, np.int64),
-                       chain_lens=np.asarray(chain_lens, np.int64),
-                       want_logdet=int(want_logdet), n=n)
-        return tuple(out)
-    return run
+    return batchable(lambda ai, aj, ax: extra.selinv(ai, aj, ax, n))
 
 
 @functools.lru_cache(maxsize=None)
 def chain_op(mode_chain: tuple, chain_lens: tuple, want_logdet: bool, n: int):
-    args = (mode_chain, chain_lens, want_logdet, n)
-    return batchable(_chain_call("factor_solve_f64", *args),
-                     _chain_call("factor_solve_batched_f64", *args))
+    def single(ai, aj, ax, *rhs):
+        return tuple(extra.factor_solve(ai, aj, ax, rhs, mode_chain, chain_lens, want_logdet, n))
+
+    def batched(ai, aj, ax, *rhs):
+        return tuple(extra.factor_solve_batched(ai, aj, ax, rhs, mode_chain, chain_lens,
+                                                want_logdet, n))
+
+    return batchable(single, batched)
 
 
 @functools.lru_cache(maxsize=None)
 def updown_op(mode: int, downdate: bool):
-    def run(ai, aj, ax, c, b):
-        x, ld = ffi_call("updown_solve_f64", (f64(b.shape), f64(())), ai, aj, ax, c, b,
-                         mode=mode, downdate=int(downdate))
-        return x, ld
-    return batchable(run)
+    return batchable(lambda ai, aj, ax, c, b: tuple(
+        extra.updown_solve(ai, aj, ax, c, b, mode=mode, downdate=downdate)))

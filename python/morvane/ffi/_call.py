@@ -1,6 +1,7 @@
 import jax
 import numpy as np
 
+from .._checks import as_index, as_values
 from .._registry import register_handlers, target_name
 
 
@@ -26,3 +27,8 @@ def f64(shape):
 
 def i64(shape):
     return jax.ShapeDtypeStruct(tuple(shape), np.int64)
+
+
+def coo_operands(ai, aj, ax):
+    """int32 indices and float64 values of a COO matrix."""
+    return as_index(ai, "Ai"), as_index(aj, "Aj"), as_values(ax, "Ax")

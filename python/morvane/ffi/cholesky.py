@@ -1,36 +1,33 @@
 """Cholesky custom calls: solves, log-determinants, factor tokens."""
 
-from .._checks import as_index, as_token, as_values
-from ._call import f64, ffi_call, i64
+from .._checks import as_token, as_values
+from ._call import coo_operands, f64, ffi_call, i64
 
-
-def _coo(ai, aj, ax):
-    return as_index(ai, "Ai"), as_index(aj, "Aj"), as_values(ax, "Ax")
 
 
 def solve(ai, aj, ax, b, mode=0):
     """x with A x = b (or another CHOLMOD system, `mode` 0..8); b is (n) or (n, k)."""
-    ai, aj, ax = _coo(ai, aj, ax)
+    ai, aj, ax = coo_operands(ai, aj, ax)
     b = as_values(b, "b")
     return ffi_call("solve_f64", f64(b.shape), ai, aj, ax, b, mode=mode)
 
 
 def solve_batched(ai, aj, ax, b, mode=0):
     """Batched solve: Ax is (batch, nnz), b is (batch, n) or (batch, n, k)."""
-    ai, aj, ax = _coo(ai, aj, ax)
+    ai, aj, ax = coo_operands(ai, aj, ax)
     b = as_values(b, "b")
     return ffi_call("solve_batched_f64", f64(b.shape), ai, aj, ax, b, mode=mode)
 
 
 def logdet(ai, aj, ax, n):
     """log det A as a float64 scalar."""
-    ai, aj, ax = _coo(ai, aj, ax)
+    ai, aj, ax = coo_operands(ai, aj, ax)
     return ffi_call("logdet_f64", f64(()), ai, aj, ax, n=n)
 
 
 def factor(ai, aj, ax, n):
     """Holds the factorization of A; returns its int64[2] token."""
-    ai, aj, ax = _coo(ai, aj, ax)
+    ai, aj, ax = coo_operands(ai, aj, ax)
     return ffi_call("factor_f64", i64((2,)), ai, aj, ax, n=n)
 
 

@@ -3,12 +3,9 @@ partial solves from one factorization, and solves with A +- C C'."""
 
 import numpy as np
 
-from .._checks import as_index, as_values
-from ._call import f64, ffi_call
+from .._checks import as_values
+from ._call import coo_operands, f64, ffi_call
 
-
-def _coo(ai, aj, ax):
-    return as_index(ai, "Ai"), as_index(aj, "Aj"), as_values(ax, "Ax")
 
 
 def _spans(mode_chain, chain_lens):
@@ -18,13 +15,13 @@ def _spans(mode_chain, chain_lens):
 
 def selinv(ai, aj, ax, n):
     """Entries of A^-1 at the positions (Ai[k], Aj[k]), shaped like Ax."""
-    ai, aj, ax = _coo(ai, aj, ax)
+    ai, aj, ax = coo_operands(ai, aj, ax)
     return ffi_call("selinv_f64", f64(ax.shape), ai, aj, ax, n=n)
 
 
 def _chain_call(handler, ai, aj, ax, rhs_list, mode_chain, chain_lens,
                 want_logdet, n, logdet_shape):
-    ai, aj, ax = _coo(ai, aj, ax)
+    ai, aj, ax = coo_operands(ai, aj, ax)
     rhs = [as_values(b, "rhs") for b in rhs_list]
     results = [f64(b.shape) for b in rhs]
     if want_logdet:
@@ -54,7 +51,7 @@ def factor_solve_batched(ai, aj, ax, rhs_list, mode_chain, chain_lens,
 def updown_solve(ai, aj, ax, C, b, mode=0, downdate=False):
     """(x, log det) for (A + C C') x = b, or A - C C' when downdate is true;
     C is (n, k), b is (n) or (n, nrhs). A's own factorization is unchanged."""
-    ai, aj, ax = _coo(ai, aj, ax)
+    ai, aj, ax = coo_operands(ai, aj, ax)
     C = as_values(C, "C")
     b = as_values(b, "b")
     return ffi_call("updown_solve_f64", (f64(b.shape), f64(())), ai, aj, ax, C, b,

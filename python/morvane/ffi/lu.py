@@ -1,31 +1,28 @@
 """KLU custom calls for general square sparse matrices: solves, log |det A|,
 factor tokens. `trans` nonzero solves with the transpose of A."""
 
-from .._checks import as_index, as_token, as_values
-from ._call import f64, ffi_call, i64
+from .._checks import as_token, as_values
+from ._call import coo_operands, f64, ffi_call, i64
 
-
-def _coo(ai, aj, ax):
-    return as_index(ai, "Ai"), as_index(aj, "Aj"), as_values(ax, "Ax")
 
 
 def lu_solve(ai, aj, ax, b, trans=0):
     """x with A x = b (A^T x = b when `trans`); b is (n) or (n, k)."""
-    ai, aj, ax = _coo(ai, aj, ax)
+    ai, aj, ax = coo_operands(ai, aj, ax)
     b = as_values(b, "b")
     return ffi_call("lu_solve_f64", f64(b.shape), ai, aj, ax, b, trans=trans)
 
 
 def lu_solve_batched(ai, aj, ax, b, trans=0):
     """Batched solve: Ax is (batch, nnz), b is (batch, n) or (batch, n, k)."""
-    ai, aj, ax = _coo(ai, aj, ax)
+    ai, aj, ax = coo_operands(ai, aj, ax)
     b = as_values(b, "b")
     return ffi_call("lu_solve_batched_f64", f64(b.shape), ai, aj, ax, b, trans=trans)
 
 
 def lu_factor(ai, aj, ax, n):
     """Holds the LU factorization of A; returns its int64[2] token."""
-    ai, aj, ax = _coo(ai, aj, ax)
+    ai, aj, ax = coo_operands(ai, aj, ax)
     return ffi_call("lu_factor_f64", i64((2,)), ai, aj, ax, n=n)
 
 
@@ -44,13 +41,13 @@ def lu_solve_factor_batched(token, b, trans=0):
 
 def lu_logdet(ai, aj, ax, n):
     """log |det A| as a float64 scalar (the sign is not computed)."""
-    ai, aj, ax = _coo(ai, aj, ax)
+    ai, aj, ax = coo_operands(ai, aj, ax)
     return ffi_call("lu_logdet_f64", f64(()), ai, aj, ax, n=n)
 
 
 def lu_logdet_batched(ai, aj, ax, n):
     """One log |det A| per row of a (batch, nnz) Ax."""
-    ai, aj, ax = _coo(ai, aj, ax)
+    ai, aj, ax = coo_operands(ai, aj, ax)
     return ffi_call("lu_logdet_batched_f64", f64(ax.shape[:1]), ai, aj, ax, n=n)
 
 
