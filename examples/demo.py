@@ -3,8 +3,8 @@
 1. Solve the shifted 2-D Laplacian (300 x 300 grid, n = 90,000) under
    jax.jit, beside scipy.sparse.linalg.spsolve.
 2. Fit the hyperparameters of a Gaussian Markov random field on a 200 x 200
-   lattice, Q(theta) = tau (kappa^2 I + L), to data simulated from known
-   theta, by gradient ascent on the exact log-likelihood
+   lattice, Q = tau (kappa^2 I + L) with L the grid's graph Laplacian, to
+   data simulated from known tau and kappa^2, by gradient ascent on the exact log-likelihood
    1/2 log det Q - 1/2 y^T Q y with jax.value_and_grad under jax.jit.
 3. Solve an unsymmetric convection-diffusion system with the LU functions.
 """
@@ -61,38 +61,45 @@ def gmrf_fit(m=200, replicates=4, iterations=40):
     diag = jnp.asarray(diag, jnp.float64)
     weights = jnp.where(rows < cols, 2.0, 1.0)
 
+    # theta = (log tau, log tau kappa^2): the two weights of Q enter
+    # linearly, which makes the likelihood far better conditioned than in
+    # (log tau, log kappa^2).
     def precision_values(theta):
-        tau, kappa2 = jnp.exp(theta[0]), jnp.exp(theta[1])
-        return tau * (kappa2 * diag + lap)
+        return jnp.exp(theta[0]) * lap + jnp.exp(theta[1]) * diag
+
+    def tau_kappa2(theta):
+        tau = float(jnp.exp(theta[0]))
+        return tau, float(jnp.exp(theta[1])) / tau
 
     def loglik(theta, y):
         q = precision_values(theta)
         quad = jnp.sum(weights * q * jnp.sum(y[rows] * y[cols], axis=1))
         return 0.5 * replicates * morvane.logdet((rows, cols, q, n)) - 0.5 * quad
 
-    theta_true = np.log([2.0, 0.3])
+    theta_true = np.log([2.0, 2.0 * 0.3])
     # y = P^T L^-T z has covariance Q^-1 when P Q P^T = L L^T.
     z = np.random.default_rng(1).standard_normal((n, replicates))
     (y,) = morvane.solve_chain((rows, cols, precision_values(theta_true), n), [z], [(5, 8)])
 
     value_and_grad = jax.jit(jax.value_and_grad(loglik))
-    theta = jnp.log(jnp.array([1.0, 1.0]))
+    theta = jnp.zeros(2)
     value_and_grad(theta, y)[0].block_until_ready()  # compile
-    # Adam on the per-node log-likelihood.
-    m1, m2, lr = jnp.zeros(2), jnp.zeros(2), 0.08
+    # Adam with a decaying step on the per-node log-likelihood.
+    m1, m2 = jnp.zeros(2), jnp.zeros(2)
     t0 = time.perf_counter()
     for it in range(1, iterations + 1):
         val, g = value_and_grad(theta, y)
         g = g / (n * replicates)
-        m1 = 0.9 * m1 + 0.1 * g
+        m1 = 0.5 * m1 + 0.5 * g
         m2 = 0.999 * m2 + 0.001 * g * g
-        theta = theta + lr * (m1 / (1 - 0.9**it)) / (jnp.sqrt(m2 / (1 - 0.999**it)) + 1e-12)
+        lr = 0.2 / (1 + 0.05 * it)
+        theta = theta + lr * (m1 / (1 - 0.5**it)) / (jnp.sqrt(m2 / (1 - 0.999**it)) + 1e-12)
     theta.block_until_ready()
     per_iter = (time.perf_counter() - t0) / iterations
     print(f"   n = {n}, {replicates} replicates, {iterations} Adam steps, "
           f"{per_iter * 1e3:.1f} ms per value-and-gradient step")
-    print(f"   true      tau = {np.exp(theta_true[0]):.4f}, kappa^2 = {np.exp(theta_true[1]):.4f}")
-    print(f"   recovered tau = {float(jnp.exp(theta[0])):.4f}, kappa^2 = {float(jnp.exp(theta[1])):.4f}")
+    print("   true      tau = {:.4f}, kappa^2 = {:.4f}".format(*tau_kappa2(theta_true)))
+    print("   recovered tau = {:.4f}, kappa^2 = {:.4f}".format(*tau_kappa2(theta)))
     _, g = value_and_grad(theta, y)
     h = 1e-5
     fd = [(float(loglik(theta + h * e, y)) - float(loglik(theta - h * e, y))) / (2 * h)
