@@ -115,7 +115,7 @@ ffi::Error factor_solve_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
                             I64Span mode_chain, I64Span chain_lens,
                             int64_t want_logdet, int64_t n) {
   const int64_t nnz = element_count(ai);
-  if (element_count(aj) != nnz || element_count(ax) != nnz) {
+  if (!same_lengths(ai, aj, ax)) {
     return invalid_argument("morvane: Ai, Aj, Ax must have the same length");
   }
   const chol::ChainModes chains = chain_modes(mode_chain, chain_lens);

@@ -9,7 +9,7 @@ namespace morvane::chol_calls {
 ffi::Error selinv_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Result zx,
                       int64_t n) {
   const int64_t nnz = element_count(ai);
-  if (element_count(aj) != nnz || element_count(ax) != nnz) {
+  if (!same_lengths(ai, aj, ax)) {
     return invalid_argument("morvane: Ai, Aj, Ax must have the same length");
   }
   if (auto err = check_result("morvane: ", "Zx", zx, nnz)) return std::move(*err);

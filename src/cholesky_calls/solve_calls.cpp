@@ -15,10 +15,10 @@ ffi::Error solve_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Buffer b,
                      F64Result x, int64_t mode) {
   auto shape = rhs_shape(b, /*batched=*/false);
   if (!shape) return invalid_argument("morvane: b must be 1D or 2D");
-  int64_t nnz = element_count(ai);
-  if (element_count(aj) != nnz || element_count(ax) != nnz) {
+  if (!same_lengths(ai, aj, ax)) {
     return invalid_argument("morvane: Ai, Aj, Ax must have the same length");
   }
+  const int64_t nnz = element_count(ai);
   if (!valid_solve_mode(mode)) return invalid_argument("morvane: invalid solve mode");
   if (auto err = check_result("morvane: ", "x", x, shape->block())) return std::move(*err);
 

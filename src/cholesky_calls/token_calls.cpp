@@ -18,15 +18,6 @@ namespace {
 
 constexpr const char* kPrefix = "morvane: ";
 
-bool same_lengths(const S32Buffer& ai, const S32Buffer& aj, const F64Buffer& ax) {
-  int64_t nnz = element_count(ai);
-  return element_count(aj) == nnz && element_count(ax) == nnz;
-}
-
-bool is_single_token(const S64Buffer& token) {
-  return rank_of(token) >= 1 && element_count(token) == 2;
-}
-
 Status resolve(const int64_t* words, CholPattern** pattern, FactorSlot*& slot) {
   std::string message;
   slot = chol::resolve_token(words, pattern, message);

@@ -16,7 +16,7 @@ ffi::Error updown_solve_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
   auto shape = rhs_shape(b, /*batched=*/false);
   if (!shape) return invalid_argument("morvane: b must be 1D or 2D");
   const int64_t nnz = element_count(ai);
-  if (element_count(aj) != nnz || element_count(ax) != nnz) {
+  if (!same_lengths(ai, aj, ax)) {
     return invalid_argument("morvane: Ai, Aj, Ax must have the same length");
   }
   if (rank_of(c) != 2 || dim(c, 0) != shape->n) {

@@ -52,6 +52,17 @@ int64_t dim(const B& buffer, size_t axis) {
   return buffer.dimensions()[axis];
 }
 
+// Ai, Aj and Ax carry the same number of elements, whatever their shapes.
+inline bool same_lengths(const S32Buffer& ai, const S32Buffer& aj, const F64Buffer& ax) {
+  int64_t nnz = element_count(ai);
+  return element_count(aj) == nnz && element_count(ax) == nnz;
+}
+
+// A single factor token: exactly two words, in any rank but 0.
+inline bool is_single_token(const S64Buffer& token) {
+  return rank_of(token) >= 1 && element_count(token) == 2;
+}
+
 // Shape of a right-hand side: (n) or (n, nrhs) unbatched, (batch, n) or
 // (batch, n, nrhs) batched.
 struct RhsShape {

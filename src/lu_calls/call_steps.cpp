@@ -33,15 +33,6 @@ Status write_logdet(const klu_numeric* numeric, int64_t n, double* out) {
 
 }  // namespace
 
-bool same_lengths(const S32Buffer& ai, const S32Buffer& aj, const F64Buffer& ax) {
-  int64_t nnz = element_count(ai);
-  return element_count(aj) == nnz && element_count(ax) == nnz;
-}
-
-bool is_single_token(const S64Buffer& token) {
-  return rank_of(token) >= 1 && element_count(token) == 2;
-}
-
 Status find_pattern(const S32Buffer& ai, const S32Buffer& aj, int64_t n,
                     lu::KluPatternRef& out) {
   std::string error;

@@ -15,11 +15,6 @@ namespace morvane::lu_calls {
 
 inline constexpr const char* kPrefix = "morvane(klu): ";
 
-bool same_lengths(const S32Buffer& ai, const S32Buffer& aj, const F64Buffer& ax);
-
-// Exactly two words, in any rank but 0.
-bool is_single_token(const S64Buffer& token);
-
 Status find_pattern(const S32Buffer& ai, const S32Buffer& aj, int64_t n,
                     lu::KluPatternRef& out);
 
