@@ -1,6 +1,7 @@
 """Factor tokens, log-determinants and the Cholesky cache controls."""
 
 import gc
+import os
 import resource
 
 import numpy as np
@@ -204,6 +205,8 @@ def test_cache_size_counts_distinct_patterns():
     assert morvane_cpp.cache_size() == before + 2
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer keeps freed memory in quarantine")
 def test_repeated_build_and_clear_does_not_grow_memory():
     I, J, V, n = laplacian_2d(60, shift=0.1)
 
