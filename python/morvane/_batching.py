@@ -19,7 +19,7 @@ def _lead(axis_size, x, batched):
 
 
 def _all_batched(out):
-    """The result of a vmap rule with its batching spec: every output (one
+    """The result of a vmap rule with its batching flags: every output (one
     per result of a multi-result call) carries the batch axis."""
     return out, jax.tree_util.tree_map(lambda _: True, out)
 
