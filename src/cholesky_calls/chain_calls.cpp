@@ -7,7 +7,7 @@
 
 #include "cholesky/chain.h"
 #include "cholesky/engine_ops.h"
-#include "cholesky_calls/call_guard.h"
+#include "cholesky/engine_guard.h"
 #include "cholesky_calls/calls.h"
 #include "common/batch.h"
 

@@ -1,7 +1,7 @@
 // selinv_f64: entries of A^-1 at the matrix's own COO positions.
 #include "cholesky/engine_ops.h"
 #include "cholesky/selinv.h"
-#include "cholesky_calls/call_guard.h"
+#include "cholesky/engine_guard.h"
 #include "cholesky_calls/calls.h"
 
 namespace morvane::chol_calls {

@@ -3,7 +3,7 @@
 
 #include "cholesky/engine_ops.h"
 #include "cholesky/solve.h"
-#include "cholesky_calls/call_guard.h"
+#include "cholesky/engine_guard.h"
 #include "cholesky_calls/calls.h"
 #include "common/batch.h"
 

@@ -4,7 +4,7 @@
 #include "cholesky/engine_ops.h"
 #include "cholesky/solve.h"
 #include "cholesky/tokens.h"
-#include "cholesky_calls/call_guard.h"
+#include "cholesky/engine_guard.h"
 #include "cholesky_calls/calls.h"
 #include "common/token_words.h"
 #include "common/batch.h"

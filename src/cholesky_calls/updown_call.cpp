@@ -5,7 +5,7 @@
 #include "cholesky/engine_ops.h"
 #include "cholesky/solve.h"
 #include "cholesky/updown.h"
-#include "cholesky_calls/call_guard.h"
+#include "cholesky/engine_guard.h"
 #include "cholesky_calls/calls.h"
 
 namespace morvane::chol_calls {

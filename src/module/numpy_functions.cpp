@@ -14,7 +14,7 @@
 #include "cholesky/numeric.h"
 #include "cholesky/selinv.h"
 #include "cholesky/solve.h"
-#include "cholesky_calls/call_guard.h"
+#include "cholesky/engine_guard.h"
 #include "common/message.h"
 
 namespace nb = nanobind;
