@@ -14,7 +14,6 @@ from typing import Any
 import functools
 
 import jax
-import jax.numpy as jnp
 import numpy as np
 from jax.experimental import sparse as jsparse
 
@@ -39,9 +38,9 @@ def _index(x, where: str, name: str):
     dtype = np.dtype(x.dtype)
     if not np.issubdtype(dtype, np.integer):
         raise TypeError(f"{where}: {name} must hold integer indices, got {dtype}")
-    if dtype != np.int32:
-        x = jnp.asarray(x).astype(jnp.int32)
-    return jnp.asarray(x)
+    # NumPy and JAX arrays alike go to the jitted cores as they are; only the
+    # dtype is fixed here.
+    return x if dtype == np.int32 else x.astype(np.int32)
 
 
 def _values(x, where: str, name: str):
@@ -50,7 +49,7 @@ def _values(x, where: str, name: str):
         raise TypeError(
             f"{where}: {name} must be float64, got {dtype}; morvane never computes "
             "in lower precision")
-    return jnp.asarray(x)
+    return x
 
 
 def _static_dim(n, where: str) -> int:

@@ -61,15 +61,23 @@ def solve(A, b, mode=0):
     m = as_coo(A, where)
     mode = check_mode(mode, where)
     b = as_rhs(b, m.n, where)
+    return _solve(m.rows, m.cols, m.values, b, mode)
+
+
+# The cores below are jitted so that eager calls reuse one compiled program
+# instead of tracing the derivative and batching machinery every time;
+# inside a caller's jit they are inlined.
+@functools.partial(jax.jit, static_argnames=("mode",))
+def _solve(rows, cols, values, b, mode):
     if mode == 0:
         op = ops.solve_op(0)
         return jax.lax.custom_linear_solve(
-            functools.partial(symmetric_upper_matvec, m.rows, m.cols, m.values), b,
-            lambda _, r: op(m.rows, m.cols, m.values, r), symmetric=True)
+            functools.partial(symmetric_upper_matvec, rows, cols, values), b,
+            lambda _, r: op(rows, cols, values, r), symmetric=True)
     values = no_derivative(
-        m.values, f"{where}: derivatives of solve system {mode} with respect to the "
+        values, f"morvane.solve: derivatives of solve system {mode} with respect to the "
         "matrix values are not available; only mode 0 is differentiable in A")
-    return _linear_in_b(b, lambda md, r: ops.solve_op(md)(m.rows, m.cols, values, r), mode)
+    return _linear_in_b(b, lambda md, r: ops.solve_op(md)(rows, cols, values, r), mode)
 
 
 def _upper_weights(rows, cols):
@@ -97,17 +105,24 @@ def logdet(A):
     inverse: d log det A = sum_k w_k Z_k dA_k, w = 2 above the diagonal, 1 on
     it, 0 below); second derivatives raise NotImplementedError."""
     m = as_coo(A, "morvane.logdet")
-    return _logdet(m.rows, m.cols, m.values, m.n)
+    return _logdet_compiled(m.rows, m.cols, m.values, m.n)
+
+
+_logdet_compiled = jax.jit(_logdet, static_argnums=3)
 
 
 def selinv(A):
     """Entries of A^-1 at the positions of A's COO entries (float64, shaped
     like the values), without forming A^-1. Entries below the diagonal and
     repeated positions are answered too. Not differentiable."""
-    where = "morvane.selinv"
-    m = as_coo(A, where)
-    values = no_derivative(m.values, f"{where}: the selected inverse is not differentiable")
-    return ops.selinv_op(m.n)(m.rows, m.cols, values)
+    m = as_coo(A, "morvane.selinv")
+    return _selinv(m.rows, m.cols, m.values, m.n)
+
+
+@functools.partial(jax.jit, static_argnums=3)
+def _selinv(rows, cols, values, n):
+    values = no_derivative(values, "morvane.selinv: the selected inverse is not differentiable")
+    return ops.selinv_op(n)(rows, cols, values)
 
 
 @jax.tree_util.register_pytree_node_class
@@ -122,12 +137,21 @@ class CholeskyFactor(HeldFactor):
         where = "CholeskyFactor.solve"
         mode = check_mode(mode, where)
         b = as_rhs(b, self.n, where)
-        return _linear_in_b(b, lambda md, r: ops.token_solve_op(md)(self.token, r), mode)
+        return _token_solve(self.token, b, mode)
 
     def logdet(self):
         """log det of the factored matrix."""
-        return ops.token_logdet_op()(self.token)
+        return _token_logdet(self.token)
 
+
+@functools.partial(jax.jit, static_argnames=("mode",))
+def _token_solve(token, b, mode):
+    return _linear_in_b(b, lambda md, r: ops.token_solve_op(md)(token, r), mode)
+
+
+@jax.jit
+def _token_logdet(token):
+    return ops.token_logdet_op()(token)
 
 
 def factor(A):
@@ -135,12 +159,16 @@ def factor(A):
     log-determinants without presenting the matrix again. The same values
     give the same token. Gradients do not flow through a factor: use
     `solve` or `logdet` to differentiate in the matrix values."""
-    where = "morvane.factor"
-    m = as_coo(A, where)
+    m = as_coo(A, "morvane.factor")
+    return CholeskyFactor(_factor(m.rows, m.cols, m.values, m.n), m.n)
+
+
+@functools.partial(jax.jit, static_argnums=3)
+def _factor(rows, cols, values, n):
     values = no_derivative(
-        m.values, f"{where}: a factor token carries no derivative; differentiate "
+        values, "morvane.factor: a factor token carries no derivative; differentiate "
         "morvane.solve or morvane.logdet instead")
-    return CholeskyFactor(ops.factor_op(m.n)(m.rows, m.cols, values), m.n)
+    return ops.factor_op(n)(rows, cols, values)
 
 
 def solve_chain(A, rhs, chains, want_logdet=False):
@@ -165,12 +193,17 @@ def solve_chain(A, rhs, chains, want_logdet=False):
     want_logdet = static_flag(want_logdet, where, "want_logdet")
     if len(chains) != len(rhs):
         raise ValueError(f"{where}: got {len(rhs)} right-hand sides but {len(chains)} chains")
-    msg = f"{where}: solve chains are not differentiable"
-    op = ops.chain_op(tuple(md for c in chains for md in c), tuple(len(c) for c in chains),
-                      bool(want_logdet), m.n)
-    out = op(m.rows, m.cols, no_derivative(m.values, msg), *(no_derivative(r, msg) for r in rhs))
+    out = _chain(m.rows, m.cols, m.values, tuple(rhs), tuple(md for c in chains for md in c),
+                 tuple(len(c) for c in chains), want_logdet, m.n)
     xs = list(out[:len(rhs)])
     return (xs, out[-1]) if want_logdet else xs
+
+
+@functools.partial(jax.jit, static_argnums=(4, 5, 6, 7))
+def _chain(rows, cols, values, rhs, mode_chain, chain_lens, want_logdet, n):
+    msg = "morvane.solve_chain: solve chains are not differentiable"
+    op = ops.chain_op(mode_chain, chain_lens, want_logdet, n)
+    return op(rows, cols, no_derivative(values, msg), *(no_derivative(r, msg) for r in rhs))
 
 
 def updown_solve(A, C, b, downdate=False, mode=0):
@@ -188,6 +221,11 @@ def updown_solve(A, C, b, downdate=False, mode=0):
     C = as_rhs(C, m.n, where, "C")
     if C.ndim != 2:
         raise ValueError(f"{where}: C must have shape ({m.n}, k), got {tuple(C.shape)}")
-    msg = f"{where}: the update/downdate solve is not differentiable"
-    return ops.updown_op(mode, bool(downdate))(
-        m.rows, m.cols, no_derivative(m.values, msg), no_derivative(C, msg), no_derivative(b, msg))
+    return _updown(m.rows, m.cols, m.values, C, b, mode, downdate)
+
+
+@functools.partial(jax.jit, static_argnums=(5, 6))
+def _updown(rows, cols, values, C, b, mode, downdate):
+    msg = "morvane.updown_solve: the update/downdate solve is not differentiable"
+    return ops.updown_op(mode, downdate)(
+        rows, cols, no_derivative(values, msg), no_derivative(C, msg), no_derivative(b, msg))

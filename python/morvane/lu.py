@@ -37,21 +37,34 @@ def lu_solve(A, b, trans=False):
     m = as_coo(A, where)
     b = as_rhs(b, m.n, where)
     trans = static_flag(trans, where, "trans")
+    return _solve(m.rows, m.cols, m.values, b, trans)
+
+
+# The cores below are jitted so that eager calls reuse one compiled program
+# instead of tracing the derivative and batching machinery every time;
+# inside a caller's jit they are inlined.
+@functools.partial(jax.jit, static_argnums=4)
+def _solve(rows, cols, values, b, trans):
     fwd, bwd = ops.solve_op(trans), ops.solve_op(not trans)
     return _solve_pair(
-        lambda r: fwd(m.rows, m.cols, m.values, r),
-        lambda r: bwd(m.rows, m.cols, m.values, r),
-        functools.partial(general_matvec, m.rows, m.cols, m.values, transpose=trans), b)
+        lambda r: fwd(rows, cols, values, r),
+        lambda r: bwd(rows, cols, values, r),
+        functools.partial(general_matvec, rows, cols, values, transpose=trans), b)
 
 
 def lu_logabsdet(A):
     """log |det A| of a general sparse matrix (the sign is not computed).
     Not differentiable in the matrix values (NotImplementedError)."""
-    where = "morvane.lu_logabsdet"
-    m = as_coo(A, where)
+    m = as_coo(A, "morvane.lu_logabsdet")
+    return _logabsdet(m.rows, m.cols, m.values, m.n)
+
+
+@functools.partial(jax.jit, static_argnums=3)
+def _logabsdet(rows, cols, values, n):
     values = no_derivative(
-        m.values, f"{where}: derivatives with respect to the matrix values are not available")
-    return ops.logabsdet_op(m.n)(m.rows, m.cols, values)
+        values, "morvane.lu_logabsdet: derivatives with respect to the matrix values "
+        "are not available")
+    return ops.logabsdet_op(n)(rows, cols, values)
 
 
 @jax.tree_util.register_pytree_node_class
@@ -63,23 +76,35 @@ class LUFactor(HeldFactor):
         """Solve A x = b (A^T x = b when `trans`); differentiable in b."""
         b = as_rhs(b, self.n, "LUFactor.solve")
         trans = static_flag(trans, "LUFactor.solve", "trans")
-        fwd, bwd = ops.token_solve_op(trans), ops.token_solve_op(not trans)
-        return _solve_pair(lambda r: fwd(self.token, r), lambda r: bwd(self.token, r),
-                           lambda x: x, b)
+        return _token_solve(self.token, b, trans)
 
     def logabsdet(self):
         """log |det A| of the factored matrix."""
-        return ops.token_logabsdet_op()(self.token)
+        return _token_logabsdet(self.token)
 
+
+@functools.partial(jax.jit, static_argnums=2)
+def _token_solve(token, b, trans):
+    fwd, bwd = ops.token_solve_op(trans), ops.token_solve_op(not trans)
+    return _solve_pair(lambda r: fwd(token, r), lambda r: bwd(token, r), lambda x: x, b)
+
+
+@jax.jit
+def _token_logabsdet(token):
+    return ops.token_logabsdet_op()(token)
 
 
 def lu_factor(A):
     """Factorizes A once and returns an `LUFactor` for later solves and
     log-determinants. Gradients do not flow through a factor: use `lu_solve`
     to differentiate in the matrix values."""
-    where = "morvane.lu_factor"
-    m = as_coo(A, where)
+    m = as_coo(A, "morvane.lu_factor")
+    return LUFactor(_factor(m.rows, m.cols, m.values, m.n), m.n)
+
+
+@functools.partial(jax.jit, static_argnums=3)
+def _factor(rows, cols, values, n):
     values = no_derivative(
-        m.values, f"{where}: a factor token carries no derivative; differentiate "
+        values, "morvane.lu_factor: a factor token carries no derivative; differentiate "
         "morvane.lu_solve instead")
-    return LUFactor(ops.factor_op(m.n)(m.rows, m.cols, values), m.n)
+    return ops.factor_op(n)(rows, cols, values)
