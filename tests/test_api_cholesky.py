@@ -145,9 +145,16 @@ def test_not_positive_definite_fails_at_run_time():
         np.asarray(morvane.solve((r, c, -v, N), np.ones(N)))
 
 
-def test_cache_controls_are_the_native_ones():
-    import morvane_cpp
-    for name in ("cache_size", "clear_cache", "factorization_count", "set_lu_cache_size",
-                 "set_num_cache_size", "set_supernodal"):
-        assert getattr(morvane, name) is getattr(morvane_cpp, name)
-        assert name in morvane.__all__
+def test_public_cache_controls():
+    r, c, v, _ = spd_triplets(N)
+    morvane.clear_cache()
+    assert morvane.cache_size() == 0
+    before = morvane.factorization_count()
+    F = morvane.factor((r, c, v, N))
+    assert morvane.cache_size() == 1
+    assert morvane.factorization_count() == before + 1
+    morvane.set_num_cache_size(0)
+    with pytest.raises(Exception, match="stale factor token"):
+        np.asarray(F.logdet())
+    with pytest.raises(TypeError):
+        morvane.set_lu_cache_size(-1)

@@ -8,8 +8,6 @@ sparse matrix outside jit. Indices are int32, values float64 (enable
 `jax_enable_x64`).
 """
 
-import morvane_cpp
-
 from ._matrix import COO
 from ._registry import register_handlers
 from .lu import LUFactor, lu_factor, lu_logabsdet, lu_solve
@@ -23,10 +21,7 @@ from .cholesky import (
     updown_solve,
 )
 
-register_handlers()
-
-# Cache controls of the native module (see docs/caching.md).
-from morvane_cpp import (  # noqa: E402
+from ._cache import (
     cache_size,
     clear_cache,
     factorization_count,
@@ -34,6 +29,8 @@ from morvane_cpp import (  # noqa: E402
     set_num_cache_size,
     set_supernodal,
 )
+
+register_handlers()
 
 __all__ = [
     "COO", "CholeskyFactor", "factor", "logdet", "selinv", "solve", "solve_chain",
