@@ -6,12 +6,7 @@ that nothing is ever computed in lower precision behind the caller's back.
 """
 
 import jax
-import jax.numpy as jnp
 import numpy as np
-
-
-def _dtype(x):
-    return np.dtype(x.dtype if hasattr(x, "dtype") else np.asarray(x).dtype)
 
 
 def require_x64() -> None:
@@ -21,26 +16,36 @@ def require_x64() -> None:
             "jax.config.update('jax_enable_x64', True) before calling morvane")
 
 
-def as_index(x, name: str):
+def _array(x):
+    # NumPy and JAX arrays (and tracers) pass as they are; lists become NumPy.
+    return x if hasattr(x, "dtype") else np.asarray(x)
+
+
+def as_index(x, name: str, where: str = "morvane"):
     """int32 index array; other integer dtypes are converted explicitly."""
-    dtype = _dtype(x)
+    x = _array(x)
+    dtype = np.dtype(x.dtype)
     if not np.issubdtype(dtype, np.integer):
-        raise TypeError(f"morvane: {name} must hold integers (int32), got {dtype}")
-    return jnp.asarray(x, dtype=jnp.int32)
+        raise TypeError(f"{where}: {name} must hold integer indices, got {dtype}")
+    return x if dtype == np.int32 else x.astype(np.int32)
 
 
-def as_values(x, name: str):
+def as_values(x, name: str, where: str = "morvane"):
     """float64 array; any other dtype is refused."""
     require_x64()
-    dtype = _dtype(x)
+    x = _array(x)
+    dtype = np.dtype(x.dtype)
     if dtype != np.float64:
-        raise TypeError(f"morvane: {name} must be float64, got {dtype}")
-    return jnp.asarray(x)
+        raise TypeError(
+            f"{where}: {name} must be float64, got {dtype}; morvane never computes "
+            "in lower precision")
+    return x
 
 
 def as_token(x, name: str = "token"):
     require_x64()
-    dtype = _dtype(x)
+    x = _array(x)
+    dtype = np.dtype(x.dtype)
     if dtype != np.int64:
         raise TypeError(f"morvane: {name} must be int64, got {dtype}")
-    return jnp.asarray(x)
+    return x

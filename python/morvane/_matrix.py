@@ -17,7 +17,7 @@ import jax
 import numpy as np
 from jax.experimental import sparse as jsparse
 
-from ._checks import require_x64
+from ._checks import as_index, as_values, require_x64
 
 
 @functools.partial(jax.tree_util.register_dataclass,
@@ -32,24 +32,6 @@ class COO:
     cols: Any
     values: Any
     n: int
-
-
-def _index(x, where: str, name: str):
-    dtype = np.dtype(x.dtype)
-    if not np.issubdtype(dtype, np.integer):
-        raise TypeError(f"{where}: {name} must hold integer indices, got {dtype}")
-    # NumPy and JAX arrays alike go to the jitted cores as they are; only the
-    # dtype is fixed here.
-    return x if dtype == np.int32 else x.astype(np.int32)
-
-
-def _values(x, where: str, name: str):
-    dtype = np.dtype(x.dtype)
-    if dtype != np.float64:
-        raise TypeError(
-            f"{where}: {name} must be float64, got {dtype}; morvane never computes "
-            "in lower precision")
-    return x
 
 
 def _static_dim(n, where: str) -> int:
@@ -72,8 +54,8 @@ def _from_triplets(rows, cols, values, n, where):
         raise ValueError(
             f"{where}: rows, cols and values must have the same length, got "
             f"{rows.shape[0]}, {cols.shape[0]} and {values.shape[0]}")
-    return COO(_index(rows, where, "rows"), _index(cols, where, "cols"),
-               _values(values, where, "values"), n)
+    return COO(as_index(rows, "rows", where), as_index(cols, "cols", where),
+               as_values(values, "values", where), n)
 
 
 def _from_bcoo(A, where):
@@ -119,8 +101,7 @@ def as_coo(A, where: str) -> COO:
 
 def as_rhs(b, n: int, where: str, name: str = "b"):
     """A right-hand side of shape (n,) or (n, k), float64."""
-    b = b if hasattr(b, "dtype") else np.asarray(b)
-    b = _values(b, where, name)
+    b = as_values(b, name, where)
     if b.ndim not in (1, 2) or b.shape[0] != n:
         raise ValueError(
             f"{where}: {name} must have shape ({n},) or ({n}, k) to match the matrix, "

@@ -32,4 +32,10 @@ inline Status factorize(CholPattern& p, const double* ax) {
                                                  : Status::Internal(std::move(message));
 }
 
+// The pattern, then the numeric factorization of these values.
+inline Status acquire(const CooIndex& m, const double* ax, CholPattern*& out) {
+  Status s = lookup_pattern(m, out);
+  return s.ok() ? factorize(*out, ax) : s;
+}
+
 }  // namespace morvane::chol

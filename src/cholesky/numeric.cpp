@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 
+#include "common/bytes.h"
 #include "common/message.h"
 
 namespace morvane::chol {
@@ -15,7 +15,7 @@ int64_t chol_factorization_count = 0;
 
 bool same_values(const CholPattern& p, const double* ax, int64_t nnz) {
   return p.numeric_valid && p.cached_values.size() == static_cast<size_t>(nnz) &&
-         std::memcmp(p.cached_values.data(), ax, 8 * static_cast<size_t>(nnz)) == 0;
+         same_bytes(p.cached_values.data(), ax, 8 * static_cast<size_t>(nnz));
 }
 
 void scatter_values(CholPattern& p, const double* ax, int64_t nnz) {

@@ -1,11 +1,11 @@
 #include "cholesky/pattern.h"
 
 #include <algorithm>
-#include <climits>
-#include <cstring>
 #include <memory>
 #include <unordered_map>
 
+#include "common/bytes.h"
+#include "common/coo_structure.h"
 #include "common/fnv1a.h"
 #include "common/message.h"
 
@@ -28,72 +28,22 @@ std::vector<std::unique_ptr<CholPattern>>& retired_patterns() {
 
 CholPattern* last_pattern = nullptr;
 
-struct Triple {
-  int32_t row, col;
-  int64_t k;
-};
-
 bool validate_indices(const int32_t* ai, const int32_t* aj, int64_t nnz,
                       int64_t n, std::string& message) {
-  if (n > INT32_MAX) {
-    message = numbered("morvane: matrix dimension ", n,
-                       " exceeds the int32 index range of CHOLMOD");
+  if (!fits_int32_index(n, nnz, "morvane: ", "CHOLMOD", message)) return false;
+  if (!indices_in_range(ai, aj, nnz, n)) {
+    message = numbered("morvane: COO index out of range for matrix dimension ", n);
     return false;
-  }
-  if (nnz > INT32_MAX) {
-    message = numbered("morvane: entry count ", nnz,
-                       " exceeds the int32 index range of CHOLMOD");
-    return false;
-  }
-  for (int64_t k = 0; k < nnz; ++k) {
-    if (ai[k] < 0 || ai[k] >= n || aj[k] < 0 || aj[k] >= n) {
-      message = numbered("morvane: COO index out of range for matrix dimension ", n);
-      return false;
-    }
   }
   return true;
 }
 
-std::vector<Triple> sorted_upper_triples(const int32_t* ai, const int32_t* aj,
-                                         int64_t nnz) {
-  std::vector<Triple> triples;
-  triples.reserve(static_cast<size_t>(nnz));
-  for (int64_t k = 0; k < nnz; ++k) {
-    if (ai[k] <= aj[k]) triples.push_back({ai[k], aj[k], k});
-  }
-  std::sort(triples.begin(), triples.end(), [](const Triple& a, const Triple& b) {
-    return a.col != b.col ? a.col < b.col : a.row < b.row;
-  });
-  return triples;
-}
-
-size_t count_distinct(const std::vector<Triple>& t) {
-  size_t nz = 0;
-  for (size_t q = 0; q < t.size(); ++q) {
-    if (q == 0 || t[q].row != t[q - 1].row || t[q].col != t[q - 1].col) ++nz;
-  }
-  return nz;
-}
-
-// Fills A's structure from the sorted triples and records where each COO
-// entry's value lands, so numeric updates need no sort.
-void fill_structure(const std::vector<Triple>& t, int64_t n, cholmod_sparse* A,
-                    std::vector<int64_t>& value_map) {
-  auto* colp = static_cast<int32_t*>(A->p);
-  auto* rowi = static_cast<int32_t*>(A->i);
-  auto* vals = static_cast<double*>(A->x);
-  std::fill(colp, colp + n + 1, 0);
-  int64_t j = -1;
-  for (size_t q = 0; q < t.size(); ++q) {
-    if (q == 0 || t[q].row != t[q - 1].row || t[q].col != t[q - 1].col) {
-      ++j;
-      rowi[j] = t[q].row;
-      vals[j] = 0.0;
-      ++colp[t[q].col + 1];
-    }
-    value_map[t[q].k] = j;
-  }
-  for (int64_t c = 0; c < n; ++c) colp[c + 1] += colp[c];
+// Copies the compressed structure into A, whose values start at zero.
+void fill_structure(const CscStructure& csc, int64_t n, cholmod_sparse* A) {
+  std::copy(csc.col_ptr.begin(), csc.col_ptr.begin() + n + 1, static_cast<int32_t*>(A->p));
+  std::copy(csc.row_idx.begin(), csc.row_idx.begin() + csc.unique_nnz,
+            static_cast<int32_t*>(A->i));
+  std::fill_n(static_cast<double*>(A->x), csc.unique_nnz, 0.0);
 }
 
 CholPattern* build_pattern(const int32_t* ai, const int32_t* aj, int64_t nnz,
@@ -103,18 +53,18 @@ CholPattern* build_pattern(const int32_t* ai, const int32_t* aj, int64_t nnz,
   p->n = n;
   p->ai_copy.assign(ai, ai + nnz);
   p->aj_copy.assign(aj, aj + nnz);
-  p->value_map.assign(static_cast<size_t>(nnz), -1);
-
-  std::vector<Triple> triples = sorted_upper_triples(ai, aj, nnz);
-  size_t nz = count_distinct(triples);
+  // Only the upper triangle enters the matrix; lower entries map to -1.
+  CscStructure csc = compress_coo(ai, aj, nnz, n, /*upper_only=*/true);
+  p->value_map = std::move(csc.entry_pos);
   // A negative n (only reachable with nnz == 0) makes the allocation fail.
   size_t dim = static_cast<size_t>(n);
-  p->A.reset(cholmod_allocate_sparse(dim, dim, nz, 1, 1, 1, CHOLMOD_REAL, common()));
+  p->A.reset(cholmod_allocate_sparse(dim, dim, static_cast<size_t>(csc.unique_nnz), 1, 1, 1,
+                                     CHOLMOD_REAL, common()));
   if (!p->A) {
     message = "morvane: cholmod_allocate_sparse failed";
     return nullptr;
   }
-  fill_structure(triples, n, p->A.get(), p->value_map);
+  fill_structure(csc, n, p->A.get());
 
   p->L.reset(cholmod_analyze(p->A.get(), common()));
   if (!p->L || common()->status < 0) {
@@ -134,8 +84,7 @@ bool CholPattern::matches(const int32_t* ai, const int32_t* aj, int64_t count,
                           int64_t dim) const {
   if (n != dim || nnz() != count) return false;
   size_t bytes = 4 * static_cast<size_t>(count);
-  return std::memcmp(ai_copy.data(), ai, bytes) == 0 &&
-         std::memcmp(aj_copy.data(), aj, bytes) == 0;
+  return same_bytes(ai_copy.data(), ai, bytes) && same_bytes(aj_copy.data(), aj, bytes);
 }
 
 CholPattern* find_or_create_pattern(const int32_t* ai, const int32_t* aj,

@@ -1,10 +1,10 @@
 #include "cholesky/tokens.h"
 
-#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
 #include "cholesky/numeric.h"
+#include "common/bytes.h"
 #include "common/fnv1a.h"
 #include "common/message.h"
 
@@ -31,7 +31,7 @@ int64_t identity_of(const CholPattern& p) {
 bool slot_holds(const FactorSlot& slot, uint64_t hash, const double* ax,
                 int64_t nnz) {
   return slot.values_hash == hash && slot.values.size() == static_cast<size_t>(nnz) &&
-         std::memcmp(slot.values.data(), ax, 8 * static_cast<size_t>(nnz)) == 0;
+         same_bytes(slot.values.data(), ax, 8 * static_cast<size_t>(nnz));
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 
 namespace morvane::chol_calls {
 
+// Every message the Cholesky calls compose starts with this.
+inline constexpr const char* kPrefix = "morvane: ";
+
 ffi::Error solve_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Buffer b,
                      F64Result x, int64_t mode);
 ffi::Error solve_batched_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,

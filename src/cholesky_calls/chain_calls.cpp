@@ -15,8 +15,6 @@ namespace morvane::chol_calls {
 
 namespace {
 
-constexpr const char* kPrefix = "morvane: ";
-
 // One right-hand side and its result as fetched before the lock.
 struct ChainOperand {
   const double* rhs;
@@ -137,8 +135,7 @@ ffi::Error factor_solve_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
 
   chol::EngineGuard guard;
   chol::CholPattern* p = nullptr;
-  Status s = chol::lookup_pattern({ai.typed_data(), aj.typed_data(), nnz, n}, p);
-  if (s.ok()) s = chol::factorize(*p, ax.typed_data());
+  Status s = chol::acquire({ai.typed_data(), aj.typed_data(), nnz, n}, ax.typed_data(), p);
   chol::ChainScratch scratch;
   if (s.ok()) s = chol::apply_chains(*p, n, chains, targets_at(ops, n, 0), scratch);
   if (!s.ok() || want_logdet == 0) return to_ffi_error(std::move(s));

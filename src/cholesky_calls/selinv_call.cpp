@@ -12,12 +12,11 @@ ffi::Error selinv_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Result zx,
   if (!same_lengths(ai, aj, ax)) {
     return invalid_argument("morvane: Ai, Aj, Ax must have the same length");
   }
-  if (auto err = check_result("morvane: ", "Zx", zx, nnz)) return std::move(*err);
+  if (auto err = check_result(kPrefix, "Zx", zx, nnz)) return std::move(*err);
 
   chol::EngineGuard guard;
   chol::CholPattern* p = nullptr;
-  Status s = chol::lookup_pattern({ai.typed_data(), aj.typed_data(), nnz, n}, p);
-  if (s.ok()) s = chol::factorize(*p, ax.typed_data());
+  Status s = chol::acquire({ai.typed_data(), aj.typed_data(), nnz, n}, ax.typed_data(), p);
   if (s.ok()) s = chol::selected_inverse(*p, nnz, zx->typed_data());
   return to_ffi_error(std::move(s));
 }

@@ -20,12 +20,11 @@ ffi::Error solve_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Buffer b,
   }
   const int64_t nnz = element_count(ai);
   if (!valid_solve_mode(mode)) return invalid_argument("morvane: invalid solve mode");
-  if (auto err = check_result("morvane: ", "x", x, shape->block())) return std::move(*err);
+  if (auto err = check_result(kPrefix, "x", x, shape->block())) return std::move(*err);
 
   chol::EngineGuard guard;
   CholPattern* p = nullptr;
-  Status s = chol::lookup_pattern({ai.typed_data(), aj.typed_data(), nnz, shape->n}, p);
-  if (s.ok()) s = chol::factorize(*p, ax.typed_data());
+  Status s = chol::acquire({ai.typed_data(), aj.typed_data(), nnz, shape->n}, ax.typed_data(), p);
   std::vector<double> scratch;
   if (s.ok()) {
     s = chol::solve_with_factor(*p, p->L.get(), mode, b.typed_data(), shape->n,
@@ -44,7 +43,7 @@ ffi::Error solve_batched_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
   }
   if (element_count(aj) != nnz) return invalid_argument("morvane: Ai, Aj must have the same length");
   if (!valid_solve_mode(mode)) return invalid_argument("morvane: invalid solve mode");
-  if (auto err = check_result("morvane: ", "x", x, shape->batch * shape->block())) {
+  if (auto err = check_result(kPrefix, "x", x, shape->batch * shape->block())) {
     return std::move(*err);
   }
 

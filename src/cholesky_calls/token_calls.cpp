@@ -16,8 +16,6 @@ using chol::FactorSlot;
 
 namespace {
 
-constexpr const char* kPrefix = "morvane: ";
-
 Status resolve(const int64_t* words, CholPattern** pattern, FactorSlot*& slot) {
   std::string message;
   slot = chol::resolve_token(words, pattern, message);
@@ -34,8 +32,7 @@ ffi::Error logdet_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
   if (auto err = check_result(kPrefix, "logdet", logdet, 1)) return std::move(*err);
   chol::EngineGuard guard;
   CholPattern* p = nullptr;
-  Status s = chol::lookup_pattern({ai.typed_data(), aj.typed_data(), element_count(ai), n}, p);
-  if (s.ok()) s = chol::factorize(*p, ax.typed_data());
+  Status s = chol::acquire({ai.typed_data(), aj.typed_data(), element_count(ai), n}, ax.typed_data(), p);
   if (s.ok()) logdet->typed_data()[0] = p->logdet;
   return to_ffi_error(std::move(s));
 }

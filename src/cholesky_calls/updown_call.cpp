@@ -23,13 +23,12 @@ ffi::Error updown_solve_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
     return invalid_argument("morvane: C must have shape (n, k) matching b's dimension n");
   }
   if (!valid_solve_mode(mode)) return invalid_argument("morvane: invalid solve mode");
-  if (auto err = check_result("morvane: ", "x", x, shape->block())) return std::move(*err);
-  if (auto err = check_result("morvane: ", "logdet", logdet, 1)) return std::move(*err);
+  if (auto err = check_result(kPrefix, "x", x, shape->block())) return std::move(*err);
+  if (auto err = check_result(kPrefix, "logdet", logdet, 1)) return std::move(*err);
 
   chol::EngineGuard guard;
   chol::CholPattern* p = nullptr;
-  Status s = chol::lookup_pattern({ai.typed_data(), aj.typed_data(), nnz, shape->n}, p);
-  if (s.ok()) s = chol::factorize(*p, ax.typed_data());
+  Status s = chol::acquire({ai.typed_data(), aj.typed_data(), nnz, shape->n}, ax.typed_data(), p);
   double ld = 0.0;
   if (s.ok()) s = chol::update_downdate(*p, c.typed_data(), dim(c, 1), downdate != 0, ld);
   if (!s.ok()) return to_ffi_error(std::move(s));

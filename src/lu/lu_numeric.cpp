@@ -1,8 +1,8 @@
 #include "lu/lu_numeric.h"
 
 #include <algorithm>
-#include <cstring>
 
+#include "common/bytes.h"
 #include "common/fnv1a.h"
 #include "common/message.h"
 #include "lu/thread_context.h"
@@ -23,7 +23,7 @@ bool entry_holds(const KluNumericEntry& e, uint64_t key, const double* ax, int64
   if (!e.holder || e.values_hash != key || e.values.size() != static_cast<size_t>(nnz)) {
     return false;
   }
-  return nnz == 0 || std::memcmp(e.values.data(), ax, 8 * static_cast<size_t>(nnz)) == 0;
+  return same_bytes(e.values.data(), ax, 8 * static_cast<size_t>(nnz));
 }
 
 KluHolderRef find_cached(KluPattern& p, uint64_t key, const double* ax, int64_t nnz) {
