@@ -3,9 +3,9 @@
 // thread, at any time, so no shared or per-thread block can be assumed.
 #pragma once
 
-#include <utility>
-
 #include <klu.h>
+
+#include "common/owned_handle.h"
 
 namespace morvane::lu {
 
@@ -21,35 +21,7 @@ inline void klu_release(klu_numeric** p) {
   klu_free_numeric(p, &common);
 }
 
-template <typename T>
-class KluOwned {
- public:
-  KluOwned() = default;
-  explicit KluOwned(T* p) : p_(p) {}
-  ~KluOwned() { reset(); }
-  KluOwned(const KluOwned&) = delete;
-  KluOwned& operator=(const KluOwned&) = delete;
-  KluOwned(KluOwned&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-  KluOwned& operator=(KluOwned&& other) noexcept {
-    if (this != &other) {
-      reset();
-      p_ = std::exchange(other.p_, nullptr);
-    }
-    return *this;
-  }
-
-  T* get() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-  void reset(T* p = nullptr) {
-    if (p_ != nullptr) klu_release(&p_);
-    p_ = p;
-  }
-
- private:
-  T* p_ = nullptr;
-};
-
-using KluSymbolicPtr = KluOwned<klu_symbolic>;
-using KluNumericPtr = KluOwned<klu_numeric>;
+using KluSymbolicPtr = OwnedHandle<klu_symbolic, klu_release>;
+using KluNumericPtr = OwnedHandle<klu_numeric, klu_release>;
 
 }  // namespace morvane::lu
