@@ -178,9 +178,16 @@ bool check_one(const char* name, const Coo& A, int mode) {
     }
   }
   const double rel = err / scale;
-  std::printf("%-22s %-8s n=%6d %s%s rel.err %.2e %s\n", name, complex ? "complex" : "real", n,
-              L->is_super ? "supernodal" : "simplicial", L->is_super ? "" : (L->is_ll ? " LL'" : " LDL'"),
-              rel, rel < 1e-12 ? "ok" : "FAIL");
+  size_t slack = 0;
+  if (!L->is_super) {
+    const int* lp = static_cast<int*>(L->p);
+    const int* lnz = static_cast<int*>(L->nz);
+    for (int c = 0; c < n; ++c) slack += lp[c + 1] - lp[c] - lnz[c];
+  }
+  std::printf("%-22s %-8s n=%6d %s%s%s rel.err %.2e %s\n", name, complex ? "complex" : "real",
+              n, L->is_super ? "supernodal" : "simplicial",
+              L->is_super ? "" : (L->is_ll ? " LL'" : " LDL'"), slack ? " (unpacked)" : "", rel,
+              rel < 1e-12 ? "ok" : "FAIL");
   cholmod_free_factor(&L, &cc);
   cholmod_free_sparse(&S, &cc);
   return rel < 1e-12;
@@ -226,6 +233,46 @@ int check() {
   return ok ? 0 : 1;
 }
 
+// The scalar sweep the engine had before, on a packed LDL' copy, as a
+// timing reference (copy and conversion included, as it pays them).
+void reference_sweep(cholmod_factor* L0, std::vector<double>& Z) {
+  cholmod_factor* F = cholmod_copy_factor(L0, &cc);
+  cholmod_change_factor(CHOLMOD_REAL, 0, 0, 1, 1, F, &cc);
+  const int n = F->n;
+  const int* p = static_cast<int*>(F->p);
+  const int* fi = static_cast<int*>(F->i);
+  const double* x = static_cast<double*>(F->x);
+  Z.assign(p[n], 0.0);
+  std::vector<double> W(n, 0.0), f;
+  for (int j = n - 1; j >= 0; --j) {
+    const int h = p[j], c = p[j + 1] - h - 1;
+    const int* rows = fi + h + 1;
+    const double* l = x + h + 1;
+    f.assign(c, 0.0);
+    for (int k = 0; k < c; ++k) {
+      const int r = rows[k];
+      W[r] = Z[p[r]];
+      for (int q = p[r] + 1; q < p[r + 1]; ++q) W[fi[q]] = Z[q];
+      double fk = f[k] + W[r] * l[k];
+      for (int m = k + 1; m < c; ++m) {
+        const double v = W[rows[m]];
+        f[m] += v * l[k];
+        fk += v * l[m];
+      }
+      f[k] = fk;
+      W[r] = 0.0;
+      for (int q = p[r] + 1; q < p[r + 1]; ++q) W[fi[q]] = 0.0;
+    }
+    double d = 1.0 / x[h];
+    for (int k = 0; k < c; ++k) {
+      Z[h + 1 + k] = -f[k];
+      d -= (-f[k]) * l[k];
+    }
+    Z[h] = d;
+  }
+  cholmod_free_factor(&F, &cc);
+}
+
 double best_of(int reps, const std::function<void()>& fn) {
   double best = 1e30;
   for (int r = 0; r < reps; ++r) {
@@ -245,6 +292,10 @@ int timing(const Coo& A, int mode, int reps) {
   double t_fact = best_of(reps, [&] { cholmod_factorize(S, L, &cc); });
   chol::SelinvState st;
   std::vector<double> out(A.i.size()), diag(A.n);
+  double t_plan = best_of(reps, [&] {
+    chol::SelinvPlan plan;
+    chol::prepare_selinv_plan(L, A.i.data(), A.j.data(), A.i.size(), plan);
+  });
   t0 = now();
   Status s = chol::invert_on_structure<double>(L, A.i.data(), A.j.data(), A.i.size(), st);
   double t_first = now() - t0;
@@ -252,12 +303,14 @@ int timing(const Coo& A, int mode, int reps) {
   double t_inv = best_of(reps, [&] {
     chol::invert_on_structure<double>(L, A.i.data(), A.j.data(), A.i.size(), st);
   });
+  std::vector<double> Zref;
+  double t_ref = best_of(std::min(reps, 3), [&] { reference_sweep(L, Zref); });
   double t_read = best_of(reps, [&] { chol::read_selected_entries<double>(st, out.data()); });
   double lbytes = L->is_super ? 8.0 * L->xsize + 4.0 * L->ssize : 12.0 * L->nzmax;
   std::printf("n=%d %s nsuper=%zu analyze %.1f ms  factorize %.1f ms  selinv %.1f ms "
-              "(first %.1f, read-out %.2f)  ratio %.2f\n",
+              "(first %.1f, plan %.1f, read-out %.2f)  ratio %.2f  old sweep %.1f ms\n",
               A.n, L->is_super ? "supernodal" : "simplicial", L->nsuper, 1e3 * t_an,
-              1e3 * t_fact, 1e3 * t_inv, 1e3 * t_first, 1e3 * t_read, t_inv / t_fact);
+              1e3 * t_fact, 1e3 * t_inv, 1e3 * t_first, 1e3 * t_plan, 1e3 * t_read, t_inv / t_fact, 1e3 * t_ref);
   std::printf("  factor %.1f MB, plan %.1f MB, blocks %.1f MB (z %.1f, gather %.1f, panel %.1f)\n",
               lbytes / 1e6, st.plan.bytes() / 1e6, st.blocks.bytes() / 1e6,
               8e-6 * st.blocks.z.size(), 8e-6 * st.blocks.gather.size(),

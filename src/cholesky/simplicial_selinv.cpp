@@ -19,26 +19,29 @@ struct SimplicialSweep {
   T* z;
   T* u;  // the column of the unit-diagonal factor
   T* f;  // Z(S,S) u
+  int32_t* marks;
 
   // Accumulates f = Z(S,S) u over the lower triangle of Z(S,S): column
   // rows[k] of Z holds Z(rows[m], rows[k]) for m > k in ascending rows, so
   // one forward walk down that column finds them all.
   bool multiply(const int32_t* rows, int32_t c) const {
     std::fill(f, f + c, T(0.0));
+    for (int32_t m = 0; m < c; ++m) marks[rows[m]] = m;
     for (int32_t k = 0; k < c; ++k) {
       const int32_t head = p[rows[k]];
       const int32_t end = head + cnt[rows[k]];
       T fk = f[k] + z[head] * u[k];
-      int32_t q = head + 1;
-      for (int32_t m = k + 1; m < c; ++m) {
-        while (q < end && li[q] < rows[m]) ++q;
-        if (q == end) return false;
+      const T uk = u[k];
+      for (int32_t q = head + 1; q < end; ++q) {
+        const int32_t m = marks[li[q]];
+        if (m < 0) continue;
         const T v = z[q];
-        f[m] += v * u[k];
+        f[m] += v * uk;
         fk += conj_of(v) * u[m];
       }
       f[k] = fk;
     }
+    for (int32_t m = 0; m < c; ++m) marks[rows[m]] = -1;
     return true;
   }
 
@@ -66,6 +69,7 @@ struct SimplicialSweep {
 template <typename T>
 Status simplicial_sweep(const cholmod_factor* L, const SelinvPlan& plan, SelinvBlocks& blocks) {
   T* panel = values_of<T>(blocks.panel);
+  blocks.marks.assign(L->n, -1);
   const SimplicialSweep<T> sweep{static_cast<const int32_t*>(L->p),
                                  static_cast<const int32_t*>(L->i),
                                  static_cast<const int32_t*>(L->nz),
@@ -73,7 +77,7 @@ Status simplicial_sweep(const cholmod_factor* L, const SelinvPlan& plan, SelinvB
                                  L->is_ll != 0,
                                  values_of<T>(blocks.z),
                                  panel,
-                                 panel + plan.max_panel};
+                                 panel + plan.max_panel, blocks.marks.data()};
   for (auto j = static_cast<int64_t>(L->n) - 1; j >= 0; --j) {
     if (!sweep.column(static_cast<int32_t>(j))) {
       return Status::Internal(numbered("morvane: factor structure not closed at column ", j));

@@ -11,6 +11,36 @@ namespace morvane::chol {
 
 namespace {
 
+// Diagonal blocks up to this many columns are inverted here rather than by
+// LAPACK, whose per-call cost (and, in OpenBLAS, thread start-up) dominates
+// for the many small supernodes near the leaves.
+constexpr int32_t kSmallBlock = 24;
+
+// Lower triangle of (L L^H)^-1 for a small lower triangular L (k <= kSmallBlock)
+// into z; false when L has a zero on its diagonal.
+template <typename T>
+bool small_inverse_gram(const T* l, T* z, int32_t k, int32_t ld) {
+  T inv[kSmallBlock * kSmallBlock];  // L^-1, column-major, leading dimension k
+  for (int32_t j = 0; j < k; ++j) {
+    const T djj = l[j + static_cast<int64_t>(j) * ld];
+    if (djj == T(0.0)) return false;
+    inv[j + j * k] = T(1.0) / djj;
+    for (int32_t i = j + 1; i < k; ++i) {
+      T acc = T(0.0);
+      for (int32_t p = j; p < i; ++p) acc += l[i + static_cast<int64_t>(p) * ld] * inv[p + j * k];
+      inv[i + j * k] = -acc / l[i + static_cast<int64_t>(i) * ld];
+    }
+  }
+  for (int32_t j = 0; j < k; ++j) {
+    for (int32_t i = j; i < k; ++i) {
+      T acc = T(0.0);
+      for (int32_t p = i; p < k; ++p) acc += conj_of(inv[p + i * k]) * inv[p + j * k];
+      z[i + static_cast<int64_t>(j) * ld] = acc;
+    }
+  }
+  return true;
+}
+
 template <typename T>
 struct SuperSweep {
   const int32_t* super;
@@ -43,6 +73,7 @@ struct SuperSweep {
 
   // The diagonal block of Z starts as (L(J,J) L(J,J)^H)^-1.
   bool invert_diagonal_block(const T* lj, T* zj, int32_t k, int32_t ld) const {
+    if (k <= kSmallBlock) return small_inverse_gram(lj, zj, k, ld);
     for (int32_t c = 0; c < k; ++c) {
       std::copy(lj + static_cast<int64_t>(c) * ld + c, lj + static_cast<int64_t>(c) * ld + k,
                 zj + static_cast<int64_t>(c) * ld + c);
@@ -61,6 +92,14 @@ struct SuperSweep {
     }
   }
 
+  // Z(R,R) in full: the upper triangle from the lower one.
+  void mirror_gathered(int32_t r) const {
+    for (int32_t q = 0; q < r; ++q) {
+      const T* col = gather + static_cast<int64_t>(q) * r;
+      for (int32_t m = q + 1; m < r; ++m) gather[q + static_cast<int64_t>(m) * r] = conj_of(col[m]);
+    }
+  }
+
   bool supernode(int32_t J) const {
     const int32_t k = super[J + 1] - super[J];
     const int32_t ld = pi[J + 1] - pi[J];
@@ -70,12 +109,13 @@ struct SuperSweep {
     if (!invert_diagonal_block(lj, zj, k, ld)) return false;
     if (r > 0) {
       gather_rr(J, s + pi[J] + k, r);
+      mirror_gathered(r);
       for (int32_t c = 0; c < k; ++c) {
         std::copy(lj + static_cast<int64_t>(c) * ld + k, lj + static_cast<int64_t>(c + 1) * ld,
                   panel + static_cast<int64_t>(c) * r);
       }
       blas::trsm_right_lower(r, k, lj, ld, panel, r);
-      blas::hemm_lower_left(r, k, T(-1.0), gather, r, panel, r, T(0.0), zj + k, ld);
+      blas::gemm(r, k, r, T(-1.0), gather, r, panel, r, T(0.0), zj + k, ld);
       blas::gemm_adjoint_a(k, k, r, T(-1.0), panel, r, zj + k, ld, T(1.0), zj, ld);
     }
     mirror(zj, k, ld);

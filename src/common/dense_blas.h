@@ -37,6 +37,16 @@ void dpotri_(const char*, const fint*, double*, const fint*, fint*, size_t);
 void zpotri_(const char*, const fint*, zcomplex*, const fint*, fint*, size_t);
 }
 
+// C = alpha * A * B + beta * C, A m-by-k, B k-by-n.
+inline void gemm(fint m, fint n, fint k, double alpha, const double* a, fint lda,
+                 const double* b, fint ldb, double beta, double* c, fint ldc) {
+  dgemm_("N", "N", &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1);
+}
+inline void gemm(fint m, fint n, fint k, zcomplex alpha, const zcomplex* a, fint lda,
+                 const zcomplex* b, fint ldb, zcomplex beta, zcomplex* c, fint ldc) {
+  zgemm_("N", "N", &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1);
+}
+
 // C = alpha * A^H * B + beta * C, A k-by-m, B k-by-n.
 inline void gemm_adjoint_a(fint m, fint n, fint k, double alpha, const double* a, fint lda,
                            const double* b, fint ldb, double beta, double* c, fint ldc) {
