@@ -303,6 +303,12 @@ int timing(const Coo& A, int mode, int reps) {
   double t_inv = best_of(reps, [&] {
     chol::invert_on_structure<double>(L, A.i.data(), A.j.data(), A.i.size(), st);
   });
+  if (std::getenv("SELINV_ONLY")) {
+    for (int rep = 0; rep < 20; ++rep) {
+      chol::invert_on_structure<double>(L, A.i.data(), A.j.data(), A.i.size(), st);
+    }
+    return 0;
+  }
   std::vector<double> Zref;
   double t_ref = best_of(std::min(reps, 3), [&] { reference_sweep(L, Zref); });
   double t_read = best_of(reps, [&] { chol::read_selected_entries<double>(st, out.data()); });

@@ -21,20 +21,31 @@ constexpr int32_t kSmallBlock = 24;
 template <typename T>
 bool small_inverse_gram(const T* l, T* z, int32_t k, int32_t ld) {
   T inv[kSmallBlock * kSmallBlock];  // L^-1, column-major, leading dimension k
+  T recip[kSmallBlock];
+  for (int32_t p = 0; p < k; ++p) {
+    const T d = l[p + static_cast<int64_t>(p) * ld];
+    if (d == T(0.0)) return false;
+    recip[p] = T(1.0) / d;
+  }
+  // Column j of L^-1 by forward substitution, column-oriented so that the
+  // inner loop runs down contiguous columns of L.
   for (int32_t j = 0; j < k; ++j) {
-    const T djj = l[j + static_cast<int64_t>(j) * ld];
-    if (djj == T(0.0)) return false;
-    inv[j + j * k] = T(1.0) / djj;
-    for (int32_t i = j + 1; i < k; ++i) {
-      T acc = T(0.0);
-      for (int32_t p = j; p < i; ++p) acc += l[i + static_cast<int64_t>(p) * ld] * inv[p + j * k];
-      inv[i + j * k] = -acc / l[i + static_cast<int64_t>(i) * ld];
+    T* x = inv + j * k;
+    std::fill(x, x + k, T(0.0));
+    x[j] = T(1.0);
+    for (int32_t p = j; p < k; ++p) {
+      const T* col = l + static_cast<int64_t>(p) * ld;
+      const T xp = x[p] * recip[p];
+      x[p] = xp;
+      for (int32_t i = p + 1; i < k; ++i) x[i] -= col[i] * xp;
     }
   }
   for (int32_t j = 0; j < k; ++j) {
+    const T* cj = inv + j * k;
     for (int32_t i = j; i < k; ++i) {
+      const T* ci = inv + i * k;
       T acc = T(0.0);
-      for (int32_t p = i; p < k; ++p) acc += conj_of(inv[p + i * k]) * inv[p + j * k];
+      for (int32_t p = i; p < k; ++p) acc += conj_of(ci[p]) * cj[p];
       z[i + static_cast<int64_t>(j) * ld] = acc;
     }
   }
