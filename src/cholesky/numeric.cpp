@@ -91,6 +91,14 @@ bool holds_values(const CholPattern& p, const T* ax, int64_t nnz) {
 }
 
 template <typename T>
+bool values_finite(const CholPattern& p, const T* ax) {
+  for (size_t k = 0; k < p.value_map.size(); ++k) {
+    if (p.value_map[k] >= 0 && !is_finite(ax[k])) return false;
+  }
+  return true;
+}
+
+template <typename T>
 bool ensure_numeric(CholPattern& p, const T* ax, int64_t nnz, std::string& message) {
   if (holds_values(p, ax, nnz)) return true;
   if (p.deficient()) {
@@ -130,6 +138,8 @@ bool ensure_numeric(CholPattern& p, const T* ax, int64_t nnz, std::string& messa
   return true;
 }
 
+template bool values_finite(const CholPattern&, const double*);
+template bool values_finite(const CholPattern&, const complex128*);
 template bool holds_values(const CholPattern&, const double*, int64_t);
 template bool holds_values(const CholPattern&, const complex128*, int64_t);
 template bool ensure_numeric(CholPattern&, const double*, int64_t, std::string&);

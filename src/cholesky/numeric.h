@@ -22,6 +22,10 @@ bool ensure_numeric(CholPattern& p, const T* ax, int64_t nnz, std::string& messa
 template <typename T>
 bool holds_values(const CholPattern& p, const T* ax, int64_t nnz);
 
+// True when every value that enters the matrix (row <= col) is finite.
+template <typename T>
+bool values_finite(const CholPattern& p, const T* ax);
+
 // log det of the matrix whose numeric factor is F, in any CHOLMOD form; for a
 // complex factor the (real) log det of the Hermitian matrix.
 double factor_log_determinant(const cholmod_factor* F);

@@ -3,6 +3,7 @@
 // CHOLMOD, KLU and UMFPACK use for their complex forms.
 #pragma once
 
+#include <cmath>
 #include <complex>
 #include <cstddef>
 #include <type_traits>
@@ -19,6 +20,8 @@ template <typename T>
 inline constexpr size_t doubles_per = sizeof(T) / sizeof(double);
 
 inline double real_part(double v) { return v; }
+inline bool is_finite(double v) { return std::isfinite(v); }
+inline bool is_finite(const complex128& v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
 inline double real_part(const complex128& v) { return v.real(); }
 
 }  // namespace morvane
