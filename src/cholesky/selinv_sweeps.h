@@ -14,15 +14,10 @@
 #include <cholmod.h>
 
 #include "cholesky/selinv_plan.h"
+#include "common/scalar.h"
 #include "common/status.h"
 
 namespace morvane::chol {
-
-// Doubles per value of T.
-template <typename T>
-constexpr size_t doubles_per() {
-  return sizeof(T) / sizeof(double);
-}
 
 template <typename T>
 T* values_of(std::vector<double>& v) {

@@ -141,7 +141,7 @@ void size_selinv_blocks(const SelinvPlan& plan, SelinvBlocks& blocks) {
   auto grow = [](std::vector<double>& v, size_t count) {
     if (v.size() < count) v.resize(count);
   };
-  constexpr size_t d = doubles_per<T>();
+  constexpr size_t d = doubles_per<T>;
   grow(blocks.z, std::max<size_t>(plan.values, 1) * d);
   grow(blocks.gather, std::max<size_t>(plan.max_gather, 1) * d);
   // The simplicial sweep keeps two columns in the panel.
