@@ -1,7 +1,6 @@
 #include "cholesky/factor_selinv.h"
 
 #include <complex>
-#include <type_traits>
 
 #include "cholesky/selinv_sweeps.h"
 #include "common/scalar.h"
@@ -12,8 +11,8 @@ namespace {
 
 template <typename T>
 bool matches_xtype(const cholmod_factor* L) {
-  constexpr bool complex = !std::is_same_v<T, double>;
-  return L->xtype == (complex ? CHOLMOD_COMPLEX : CHOLMOD_REAL) && L->dtype == CHOLMOD_DOUBLE;
+  return L->xtype == (is_complex_v<T> ? CHOLMOD_COMPLEX : CHOLMOD_REAL) &&
+         L->dtype == CHOLMOD_DOUBLE;
 }
 
 }  // namespace
@@ -47,10 +46,10 @@ void read_selected_entries(const SelinvState& st, T* out) {
 }
 
 template <typename T>
-void read_inverse_diagonal(const SelinvState& st, const cholmod_factor* L, T* out) {
+void read_inverse_diagonal(const SelinvState& st, const cholmod_factor* L, double* out) {
   const T* z = values_of<T>(st.blocks.z);
   const auto* perm = static_cast<const int32_t*>(L->Perm);
-  for (size_t c = 0; c < L->n; ++c) out[perm[c]] = z[st.plan.diag_offset[c]];
+  for (size_t c = 0; c < L->n; ++c) out[perm[c]] = real_part(z[st.plan.diag_offset[c]]);
 }
 
 template Status invert_on_structure<double>(const cholmod_factor*, const int32_t*,
@@ -64,7 +63,6 @@ template void read_selected_entries<std::complex<double>>(const SelinvState&,
 template void read_inverse_diagonal<double>(const SelinvState&, const cholmod_factor*,
                                             double*);
 template void read_inverse_diagonal<std::complex<double>>(const SelinvState&,
-                                                          const cholmod_factor*,
-                                                          std::complex<double>*);
+                                                          const cholmod_factor*, double*);
 
 }  // namespace morvane::chol

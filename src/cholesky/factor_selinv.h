@@ -28,8 +28,9 @@ Status invert_on_structure(const cholmod_factor* L, const int32_t* ai, const int
 template <typename T>
 void read_selected_entries(const SelinvState& st, T* out);
 
-// After invert_on_structure: the n diagonal entries of A^-1 in A's order.
+// After invert_on_structure: the n diagonal entries of A^-1 in A's order
+// (real also for a Hermitian matrix).
 template <typename T>
-void read_inverse_diagonal(const SelinvState& st, const cholmod_factor* L, T* out);
+void read_inverse_diagonal(const SelinvState& st, const cholmod_factor* L, double* out);
 
 }  // namespace morvane::chol

@@ -30,13 +30,25 @@ std::vector<int32_t> layout_of(const cholmod_factor* L) {
 
 size_t value_count(const cholmod_factor* L) { return L->is_super ? L->xsize : L->nzmax; }
 
+// Compares `count` ints of `p` with the plan's layout from `at` on.
+bool same_ints(const std::vector<int32_t>& layout, size_t at, const void* p, size_t count) {
+  return std::equal(ints(p), ints(p) + count, layout.begin() + at);
+}
+
 bool plan_fits(const SelinvPlan& plan, const cholmod_factor* L, int64_t nnz) {
   if (!plan.built || plan.is_super != L->is_super || plan.n != L->n ||
       plan.values != value_count(L) ||
       plan.entry_code.size() != static_cast<size_t>(nnz)) {
     return false;
   }
-  return plan.layout == layout_of(L);
+  // Checked in place: the steady state allocates nothing.
+  if (L->is_super) {
+    const size_t m = L->nsuper + 1;
+    return plan.layout.size() == 3 * m && same_ints(plan.layout, 0, L->super, m) &&
+           same_ints(plan.layout, m, L->pi, m) && same_ints(plan.layout, 2 * m, L->px, m);
+  }
+  return plan.layout.size() == 2 * L->n + 1 && same_ints(plan.layout, 0, L->p, L->n + 1) &&
+         same_ints(plan.layout, L->n + 1, L->nz, L->n);
 }
 
 // Supernodal structure as the plan reads it.
