@@ -167,7 +167,8 @@ bool check_one(const char* name, const Coo& A, int mode) {
       std::printf("%s: %s\n", name, s.message().c_str());
       return false;
     }
-    std::vector<T> out(ri.size()), diag(n);
+    std::vector<T> out(ri.size());
+    std::vector<double> diag(n);
     chol::read_selected_entries<T>(st, out.data());
     chol::read_inverse_diagonal<T>(st, L, diag.data());
     for (size_t e = 0; e < ri.size(); ++e) {
