@@ -18,6 +18,7 @@ Run with the module and python/ on PYTHONPATH (make bench does).
 """
 
 import functools
+import json
 import os
 import sys
 
@@ -122,9 +123,11 @@ def plot(results, path):
     ax.plot([], [], "ko", markerfacecolor="none", markersize=9, label="open: 3-D Laplacian")
     ax.set_xlabel("n")
     ax.set_ylabel("seconds (median)")
-    ax.set_title("Selected inverse vs factorization, Laplacians")
+    threads = os.environ.get("OPENBLAS_NUM_THREADS")
+    ax.set_title("Selected inverse vs factorization, Laplacians"
+                 + (f" (OPENBLAS_NUM_THREADS={threads})" if threads else ""), fontsize=10)
     ax.grid(True, which="both", alpha=0.3)
-    ax.legend(fontsize=8)
+    ax.legend(fontsize=8, loc="lower right")
     fig.tight_layout()
     os.makedirs(os.path.dirname(path), exist_ok=True)
     fig.savefig(path, dpi=110)
@@ -235,15 +238,18 @@ def main():
              ("2-D 500x500", laplacian_2d(500, 0.01), 5, 1),
              ("3-D 40x40x40", laplacian_3d(40), 5, 1)]
     results = []
+    os.makedirs(RESULTS, exist_ok=True)
     for name, problem, repeats, old_repeats in cases:
         r = bench_selinv(name, problem, repeats, old_repeats)
         results.append(r)
         morvane_cpp.clear_cache()
+    with open(os.path.join(RESULTS, "selinv_scaling.json"), "w") as f:
+        json.dump(results, f, indent=1)
     table("1. Selected inverse, Laplacians (ms, medians of interleaved runs; 'selinv' on a held "
           "factor, 'fact+selinv' with new values)",
           ["matrix", "n", "nnz(L)", "raw fact", "fact", "selinv", "/raw fact", "/fact",
            "fact+selinv", "scalar sweep", "sweep/selinv"], selinv_rows(results))
-    plot(results, os.path.join(RESULTS, "selinv_scaling.png"))
+    plot(results, os.path.join(RESULTS, "selinv_scaling.png"))  # also: --plot-only
     print(f"   plot: {os.path.relpath(os.path.join(RESULTS, 'selinv_scaling.png'))}")
 
     table("2. GMRF step of examples/demo.py: value and gradient of the log-likelihood (ms)",
@@ -257,4 +263,8 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if "--plot-only" in sys.argv:  # redraw from the last run's numbers
+        with open(os.path.join(RESULTS, "selinv_scaling.json")) as f:
+            plot(json.load(f), os.path.join(RESULTS, "selinv_scaling.png"))
+    else:
+        main()

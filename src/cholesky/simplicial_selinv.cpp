@@ -2,7 +2,6 @@
 #include <complex>
 
 #include "cholesky/selinv_sweeps.h"
-#include "common/message.h"
 #include "common/scalar.h"
 
 namespace morvane::chol {
@@ -21,17 +20,17 @@ struct SimplicialSweep {
   T* f;  // Z(S,S) u
   int32_t* marks;
 
-  // Accumulates f = Z(S,S) u over the lower triangle of Z(S,S): column
-  // rows[k] of Z holds Z(rows[m], rows[k]) for m > k in ascending rows, so
-  // one forward walk down that column finds them all.
-  bool multiply(const int32_t* rows, int32_t c) const {
+  // f = Z(S,S) u from the lower triangle of Z(S,S): marks give each row of
+  // S its position, and the walk down column rows[k] of Z picks out the rows
+  // of S below rows[k] (all of them lie in that column's structure).
+  void multiply(const int32_t* rows, int32_t c) const {
     std::fill(f, f + c, T(0.0));
     for (int32_t m = 0; m < c; ++m) marks[rows[m]] = m;
     for (int32_t k = 0; k < c; ++k) {
       const int32_t head = p[rows[k]];
       const int32_t end = head + cnt[rows[k]];
-      T fk = f[k] + z[head] * u[k];
       const T uk = u[k];
+      T fk = f[k] + z[head] * uk;
       for (int32_t q = head + 1; q < end; ++q) {
         const int32_t m = marks[li[q]];
         if (m < 0) continue;
@@ -42,10 +41,9 @@ struct SimplicialSweep {
       f[k] = fk;
     }
     for (int32_t m = 0; m < c; ++m) marks[rows[m]] = -1;
-    return true;
   }
 
-  bool column(int32_t j) const {
+  void column(int32_t j) const {
     const int32_t h = p[j];
     const int32_t c = cnt[j] - 1;
     const int32_t* rows = li + h + 1;
@@ -53,14 +51,13 @@ struct SimplicialSweep {
     const double d = is_ll ? diag * diag : diag;
     const double scale = is_ll ? 1.0 / diag : 1.0;
     for (int32_t m = 0; m < c; ++m) u[m] = lx[h + 1 + m] * scale;
-    if (!multiply(rows, c)) return false;
+    multiply(rows, c);
     double zjj = 1.0 / d;
     for (int32_t m = 0; m < c; ++m) {
       z[h + 1 + m] = -f[m];
       zjj += real_part(conj_of(f[m]) * u[m]);
     }
     z[h] = zjj;
-    return true;
   }
 };
 
@@ -77,12 +74,9 @@ Status simplicial_sweep(const cholmod_factor* L, const SelinvPlan& plan, SelinvB
                                  L->is_ll != 0,
                                  values_of<T>(blocks.z),
                                  panel,
-                                 panel + plan.max_panel, blocks.marks.data()};
-  for (auto j = static_cast<int64_t>(L->n) - 1; j >= 0; --j) {
-    if (!sweep.column(static_cast<int32_t>(j))) {
-      return Status::Internal(numbered("morvane: factor structure not closed at column ", j));
-    }
-  }
+                                 panel + plan.max_panel,
+                                 blocks.marks.data()};
+  for (auto j = static_cast<int64_t>(L->n) - 1; j >= 0; --j) sweep.column(static_cast<int32_t>(j));
   return Status::Ok();
 }
 

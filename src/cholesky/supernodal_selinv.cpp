@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <complex>
-#include <string>
 
 #include "cholesky/selinv_sweeps.h"
 #include "common/dense_blas.h"
@@ -107,7 +106,9 @@ struct SuperSweep {
   void mirror_gathered(int32_t r) const {
     for (int32_t q = 0; q < r; ++q) {
       const T* col = gather + static_cast<int64_t>(q) * r;
-      for (int32_t m = q + 1; m < r; ++m) gather[q + static_cast<int64_t>(m) * r] = conj_of(col[m]);
+      for (int32_t m = q + 1; m < r; ++m) {
+        gather[q + static_cast<int64_t>(m) * r] = conj_of(col[m]);
+      }
     }
   }
 
