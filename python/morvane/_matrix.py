@@ -17,7 +17,7 @@ import jax
 import numpy as np
 from jax.experimental import sparse as jsparse
 
-from ._checks import as_index, as_values, require_x64
+from ._checks import as_index, as_values, is_traced, require_x64
 
 
 @functools.partial(jax.tree_util.register_dataclass,
@@ -70,8 +70,8 @@ def _from_scipy(A, where):
     if A.shape[0] != A.shape[1]:
         raise ValueError(f"{where}: the matrix must be square, got shape {A.shape}")
     A = A.tocoo()
-    return _from_triplets(np.asarray(A.row, np.int32), np.asarray(A.col, np.int32),
-                          np.asarray(A.data), A.shape[0], where)
+    return _from_triplets(np.asarray(A.row), np.asarray(A.col), np.asarray(A.data),
+                          A.shape[0], where)
 
 
 def _is_scipy_sparse(A) -> bool:
@@ -82,10 +82,19 @@ def _is_scipy_sparse(A) -> bool:
     return scipy.sparse.issparse(A)
 
 
-def as_coo(A, where: str) -> COO:
+def as_coo(A, where: str, upper: bool = False) -> COO:
     """The matrix argument `A` as a COO with int32 indices and float64
-    values; raises TypeError or ValueError naming `where`."""
+    values; raises TypeError or ValueError naming `where`. With `upper` (the
+    Cholesky functions, which read entries with row <= col), a matrix given
+    by its lower triangle alone is refused where the indices are concrete."""
     require_x64()
+    m = _convert(A, where)
+    if upper:
+        _check_not_lower_only(m.rows, m.cols, where)
+    return m
+
+
+def _convert(A, where):
     if isinstance(A, jsparse.BCOO):
         return _from_bcoo(A, where)
     if _is_scipy_sparse(A):
@@ -97,6 +106,25 @@ def as_coo(A, where: str) -> COO:
     raise TypeError(
         f"{where}: A must be a jax.experimental.sparse.BCOO, a morvane.COO or a "
         f"(rows, cols, values, n) tuple, or a SciPy sparse matrix; got {type(A).__name__}")
+
+
+def _check_not_lower_only(rows, cols, where):
+    """Only entries with row <= col are read, so a lower triangle alone (what
+    scipy.sparse.tril gives) would silently become its diagonal. Traced
+    indices cannot be inspected; the rule is documented instead."""
+    if is_traced(rows) or is_traced(cols):
+        return
+    r, c = np.asarray(rows), np.asarray(cols)
+    if (r > c).any() and not (r < c).any():
+        raise ValueError(
+            f"{where}: every off-diagonal entry lies below the diagonal, but only entries "
+            "with row <= col are read; give the upper triangle or the full symmetric matrix")
+
+
+def is_empty(m: COO) -> bool:
+    """A 0 x 0 matrix without entries: every result is known without the
+    solvers (empty solutions, log-determinant 0)."""
+    return m.n == 0 and m.rows.shape[0] == 0
 
 
 def as_rhs(b, n: int, where: str, name: str = "b"):

@@ -14,7 +14,7 @@ import jax.numpy as jnp
 from . import _chol_ops as ops
 from ._held_factor import HeldFactor
 from ._derivatives import no_derivative, symmetric_upper_matvec
-from ._matrix import as_coo, as_rhs, check_mode, static_flag
+from ._matrix import as_coo, as_rhs, check_mode, is_empty, static_flag
 
 # The solve system whose operator is the transpose of each system's.
 _TRANSPOSED_MODE = {0: 0, 1: 1, 2: 3, 3: 2, 4: 5, 5: 4, 6: 6, 7: 8, 8: 7}
@@ -58,9 +58,11 @@ def solve(A, b, mode=0):
     of modes 1-8 in the matrix values raise NotImplementedError.
     """
     where = "morvane.solve"
-    m = as_coo(A, where)
+    m = as_coo(A, where, upper=True)
     mode = check_mode(mode, where)
     b = as_rhs(b, m.n, where)
+    if is_empty(m):
+        return jnp.zeros_like(b)
     return _solve(m.rows, m.cols, m.values, b, mode)
 
 
@@ -104,7 +106,9 @@ def logdet(A):
     scalar). Differentiable once in the matrix values (through the selected
     inverse: d log det A = sum_k w_k Z_k dA_k, w = 2 above the diagonal, 1 on
     it, 0 below); second derivatives raise NotImplementedError."""
-    m = as_coo(A, "morvane.logdet")
+    m = as_coo(A, "morvane.logdet", upper=True)
+    if is_empty(m):
+        return jnp.zeros((), m.values.dtype)
     return _logdet_compiled(m.rows, m.cols, m.values, m.n)
 
 
@@ -115,7 +119,9 @@ def selinv(A):
     """Entries of A^-1 at the positions of A's COO entries (float64, shaped
     like the values), without forming A^-1. Entries below the diagonal and
     repeated positions are answered too. Not differentiable."""
-    m = as_coo(A, "morvane.selinv")
+    m = as_coo(A, "morvane.selinv", upper=True)
+    if is_empty(m):
+        return jnp.zeros_like(m.values)
     return _selinv(m.rows, m.cols, m.values, m.n)
 
 
@@ -137,10 +143,14 @@ class CholeskyFactor(HeldFactor):
         where = "CholeskyFactor.solve"
         mode = check_mode(mode, where)
         b = as_rhs(b, self.n, where)
+        if self.n == 0:
+            return jnp.zeros_like(b)
         return _token_solve(self.token, b, mode)
 
     def logdet(self):
         """log det of the factored matrix."""
+        if self.n == 0:
+            return jnp.zeros((), jnp.float64)
         return _token_logdet(self.token)
 
 
@@ -159,7 +169,9 @@ def factor(A):
     log-determinants without presenting the matrix again. The same values
     give the same token. Gradients do not flow through a factor: use
     `solve` or `logdet` to differentiate in the matrix values."""
-    m = as_coo(A, "morvane.factor")
+    m = as_coo(A, "morvane.factor", upper=True)
+    if is_empty(m):
+        return CholeskyFactor(jnp.zeros(2, jnp.int64), 0)
     return CholeskyFactor(_factor(m.rows, m.cols, m.values, m.n), m.n)
 
 
@@ -187,12 +199,15 @@ def solve_chain(A, rhs, chains, want_logdet=False):
       differentiable.
     """
     where = "morvane.solve_chain"
-    m = as_coo(A, where)
+    m = as_coo(A, where, upper=True)
     rhs = [as_rhs(r, m.n, where, f"rhs[{i}]") for i, r in enumerate(rhs)]
     chains = [tuple(check_mode(md, where) for md in c) for c in chains]
     want_logdet = static_flag(want_logdet, where, "want_logdet")
     if len(chains) != len(rhs):
         raise ValueError(f"{where}: got {len(rhs)} right-hand sides but {len(chains)} chains")
+    if is_empty(m):
+        xs = [jnp.zeros_like(r) for r in rhs]
+        return (xs, jnp.zeros((), m.values.dtype)) if want_logdet else xs
     out = _chain(m.rows, m.cols, m.values, tuple(rhs), tuple(md for c in chains for md in c),
                  tuple(len(c) for c in chains), want_logdet, m.n)
     xs = list(out[:len(rhs)])
@@ -214,13 +229,15 @@ def updown_solve(A, C, b, downdate=False, mode=0):
 
     Returns (x, log det(A +- C C^T)). Not differentiable."""
     where = "morvane.updown_solve"
-    m = as_coo(A, where)
+    m = as_coo(A, where, upper=True)
     mode = check_mode(mode, where)
     downdate = static_flag(downdate, where, "downdate")
     b = as_rhs(b, m.n, where)
     C = as_rhs(C, m.n, where, "C")
     if C.ndim != 2:
         raise ValueError(f"{where}: C must have shape ({m.n}, k), got {tuple(C.shape)}")
+    if is_empty(m):
+        return jnp.zeros_like(b), jnp.zeros((), m.values.dtype)
     return _updown(m.rows, m.cols, m.values, C, b, mode, downdate)
 
 

@@ -4,11 +4,12 @@ duplicates are summed."""
 import functools
 
 import jax
+import jax.numpy as jnp
 
 from . import _lu_ops as ops
 from ._held_factor import HeldFactor
 from ._derivatives import general_matvec, no_derivative
-from ._matrix import as_coo, as_rhs, static_flag
+from ._matrix import as_coo, as_rhs, is_empty, static_flag
 
 
 def _solve_pair(run_solve, run_transposed, matvec, b):
@@ -37,6 +38,8 @@ def lu_solve(A, b, trans=False):
     m = as_coo(A, where)
     b = as_rhs(b, m.n, where)
     trans = static_flag(trans, where, "trans")
+    if is_empty(m):
+        return jnp.zeros_like(b)
     return _solve(m.rows, m.cols, m.values, b, trans)
 
 
@@ -56,6 +59,8 @@ def lu_logabsdet(A):
     """log |det A| of a general sparse matrix (the sign is not computed).
     Not differentiable in the matrix values (NotImplementedError)."""
     m = as_coo(A, "morvane.lu_logabsdet")
+    if is_empty(m):
+        return jnp.zeros((), m.values.dtype)
     return _logabsdet(m.rows, m.cols, m.values, m.n)
 
 
@@ -76,10 +81,14 @@ class LUFactor(HeldFactor):
         """Solve A x = b (A^T x = b when `trans`); differentiable in b."""
         b = as_rhs(b, self.n, "LUFactor.solve")
         trans = static_flag(trans, "LUFactor.solve", "trans")
+        if self.n == 0:
+            return jnp.zeros_like(b)
         return _token_solve(self.token, b, trans)
 
     def logabsdet(self):
         """log |det A| of the factored matrix."""
+        if self.n == 0:
+            return jnp.zeros((), jnp.float64)
         return _token_logabsdet(self.token)
 
 
@@ -99,6 +108,8 @@ def lu_factor(A):
     log-determinants. Gradients do not flow through a factor: use `lu_solve`
     to differentiate in the matrix values."""
     m = as_coo(A, "morvane.lu_factor")
+    if is_empty(m):
+        return LUFactor(jnp.zeros(2, jnp.int64), 0)
     return LUFactor(_factor(m.rows, m.cols, m.values, m.n), m.n)
 
 

@@ -31,6 +31,10 @@ void ensure_cholmod_started() {
 
 bool cholmod_started() { return chol_started; }
 
+void release_workspace() {
+  if (chol_started) cholmod_free_work(&chol_common);
+}
+
 void set_supernodal_mode(int value) {
   ensure_cholmod_started();
   chol_common.supernodal = value;

@@ -73,7 +73,17 @@ struct RhsShape {
 };
 
 // Reads the shape of b when its rank is allowed; nullopt otherwise.
-std::optional<RhsShape> rhs_shape(const F64Buffer& b, bool batched);
+template <typename B>
+std::optional<RhsShape> rhs_shape(const B& b, bool batched) {
+  int64_t rank = rank_of(b);
+  int64_t lead = batched ? 1 : 0;
+  if (rank != lead + 1 && rank != lead + 2) return std::nullopt;
+  RhsShape shape;
+  if (batched) shape.batch = dim(b, 0);
+  shape.n = dim(b, lead);
+  shape.nrhs = rank == lead + 2 ? dim(b, lead + 1) : 1;
+  return shape;
+}
 
 // A result buffer that holds fewer elements than the handler writes would be
 // written past its end; such calls are refused before any engine work.

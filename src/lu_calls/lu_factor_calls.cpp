@@ -58,7 +58,7 @@ ffi::Error lu_solve_factor_batched_f64(S64Buffer token, F64Buffer b,
   TokenWords words(token.typed_data(), shared ? 1 : shape->batch);
 
   std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
-  return to_ffi_error(for_each_item(shape->batch, [&](int64_t k) {
+  return to_ffi_error(for_each_item(items_to_run(shape->batch, shared && block == 0), [&](int64_t k) {
     return solve_with_token(words.pair(k), trans != 0, b.typed_data() + k * block, *shape,
                             x->typed_data() + k * block);
   }));
