@@ -94,10 +94,14 @@ def check_licenses():
 
 
 def check_report():
+    from morvane._report import FIELDS
+
     out = subprocess.run([sys.executable, "-m", "morvane"], check=True,
                          capture_output=True, text=True).stdout
-    if "morvane" not in out:
-        fail(f"python -m morvane printed {out!r}")
+    labels = {line.split("  ")[0] for line in out.splitlines() if not line.startswith(" ")}
+    missing = set(FIELDS) - labels
+    if missing or "morvane.libs/libcholmod" not in out:
+        fail(f"python -m morvane lacks {sorted(missing)} or the wheel's CHOLMOD:\n{out}")
 
 
 def main():

@@ -6,8 +6,20 @@ Matrices are given as a `jax.experimental.sparse.BCOO`, a `COO` of
 triplets `(rows, cols, values, n)` (a plain tuple works too), or a SciPy
 sparse matrix outside jit. Indices are int32, values float64 (enable
 `jax_enable_x64`).
+
+A failure inside the solver arrives as jax.errors.JaxRuntimeError on a
+compiled function's first execution and as ValueError from JAX's fast path
+on later ones once a first execution succeeded, with the same message;
+`SolverError` names both:
+
+    f = jax.jit(morvane.logdet)
+    try:
+        f(A)
+    except morvane.SolverError as e:
+        print(e)  # INTERNAL: morvane: matrix is not positive definite (...)
 """
 
+from ._errors import SolverError
 from ._matrix import COO
 from ._registry import register_handlers
 from .lu import LUFactor, lu_factor, lu_logabsdet, lu_solve
@@ -33,7 +45,7 @@ from ._cache import (
 register_handlers()
 
 __all__ = [
-    "COO", "CholeskyFactor", "factor", "logdet", "selinv", "solve", "solve_chain",
+    "COO", "SolverError", "CholeskyFactor", "factor", "logdet", "selinv", "solve", "solve_chain",
     "updown_solve", "LUFactor", "lu_factor", "lu_logabsdet", "lu_solve",
     "cache_size", "clear_cache", "factorization_count", "set_lu_cache_size",
     "set_num_cache_size", "set_supernodal", "register_handlers",

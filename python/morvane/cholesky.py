@@ -48,9 +48,16 @@ def solve(A, b, mode=0):
       x, shaped like b.
 
     Raises:
-      TypeError / ValueError for wrong dtypes or shapes; at run time a
-      JaxRuntimeError (INVALID_ARGUMENT for bad indices, INTERNAL when the
-      matrix is not positive definite).
+      TypeError / ValueError for wrong dtypes or shapes, at trace time; at
+      run time one of `morvane.SolverError` (jax.errors.JaxRuntimeError on a
+      compiled function's first execution, ValueError from JAX's fast path
+      on later ones once a first one succeeded) with "INVALID_ARGUMENT: morvane: ..." for bad indices
+      or "INTERNAL: morvane: matrix is not positive definite ..."::
+
+        try:
+            x = jax.jit(morvane.solve)(A, b)
+        except morvane.SolverError as e:
+            ...
 
     Differentiable (forward and reverse, any order) in b for every mode, and
     in the matrix values for mode 0; the gradient of an entry below the
@@ -105,7 +112,9 @@ def logdet(A):
     """log det A of a sparse symmetric positive definite matrix (float64
     scalar). Differentiable once in the matrix values (through the selected
     inverse: d log det A = sum_k w_k Z_k dA_k, w = 2 above the diagonal, 1 on
-    it, 0 below); second derivatives raise NotImplementedError."""
+    it, 0 below); second derivatives raise NotImplementedError. A matrix
+    that is not positive definite raises one of `morvane.SolverError` at run
+    time (see `solve`)."""
     m = as_coo(A, "morvane.logdet", upper=True)
     if is_empty(m):
         return jnp.zeros((), m.values.dtype)
@@ -135,7 +144,9 @@ def _selinv(rows, cols, values, n):
 class CholeskyFactor(HeldFactor):
     """A numeric Cholesky factorization held by the engine, named by an
     int64[2] token. Valid until `morvane.clear_cache()` (or until
-    `set_num_cache_size` drops its slot); see docs/caching.md."""
+    `set_num_cache_size` drops its slot); see docs/caching.md. Using it
+    after that raises one of `morvane.SolverError` with
+    "INVALID_ARGUMENT: morvane: stale factor token ..."."""
 
     def solve(self, b, mode=0):
         """Solve system `mode` (as in `morvane.solve`) with this factor;
@@ -168,7 +179,8 @@ def factor(A):
     """Factorizes A once and returns a `CholeskyFactor` for later solves and
     log-determinants without presenting the matrix again. The same values
     give the same token. Gradients do not flow through a factor: use
-    `solve` or `logdet` to differentiate in the matrix values."""
+    `solve` or `logdet` to differentiate in the matrix values. Solver
+    failures raise one of `morvane.SolverError` (see `solve`)."""
     m = as_coo(A, "morvane.factor", upper=True)
     if is_empty(m):
         return CholeskyFactor(jnp.zeros(2, jnp.int64), 0)

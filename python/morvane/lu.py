@@ -29,10 +29,20 @@ def lu_solve(A, b, trans=False):
     Returns:
       x, shaped like b.
 
-    Raises TypeError / ValueError for wrong dtypes or shapes; at run time a
-    JaxRuntimeError (INVALID_ARGUMENT for bad indices, INTERNAL for a
-    singular matrix). Differentiable (forward and reverse, any order) in b
-    and in the matrix values.
+    Raises:
+      TypeError / ValueError for wrong dtypes or shapes, at trace time; at
+      run time one of `morvane.SolverError` (jax.errors.JaxRuntimeError on a
+      compiled function's first execution, ValueError from JAX's fast path
+      on later ones once a first one succeeded) with "INVALID_ARGUMENT: morvane: ..." for bad indices
+      or "INTERNAL: morvane(klu): ..." for a singular matrix::
+
+        try:
+            x = jax.jit(morvane.lu_solve)(A, b)
+        except morvane.SolverError as e:
+            ...
+
+    Differentiable (forward and reverse, any order) in b and in the matrix
+    values.
     """
     where = "morvane.lu_solve"
     m = as_coo(A, where)
@@ -57,7 +67,9 @@ def _solve(rows, cols, values, b, trans):
 
 def lu_logabsdet(A):
     """log |det A| of a general sparse matrix (the sign is not computed).
-    Not differentiable in the matrix values (NotImplementedError)."""
+    Not differentiable in the matrix values (NotImplementedError). A
+    singular matrix raises one of `morvane.SolverError` at run time (see
+    `lu_solve`)."""
     m = as_coo(A, "morvane.lu_logabsdet")
     if is_empty(m):
         return jnp.zeros((), m.values.dtype)
@@ -75,7 +87,9 @@ def _logabsdet(rows, cols, values, n):
 @jax.tree_util.register_pytree_node_class
 class LUFactor(HeldFactor):
     """A numeric LU factorization held by the engine, named by an int64[2]
-    token. Valid until `morvane.clear_cache()`; see docs/caching.md."""
+    token. Valid until `morvane.clear_cache()`; see docs/caching.md. Using
+    it after that raises one of `morvane.SolverError` with
+    "INVALID_ARGUMENT: morvane(klu): stale factor token ..."."""
 
     def solve(self, b, trans=False):
         """Solve A x = b (A^T x = b when `trans`); differentiable in b."""
@@ -106,7 +120,8 @@ def _token_logabsdet(token):
 def lu_factor(A):
     """Factorizes A once and returns an `LUFactor` for later solves and
     log-determinants. Gradients do not flow through a factor: use `lu_solve`
-    to differentiate in the matrix values."""
+    to differentiate in the matrix values. Solver failures raise one of
+    `morvane.SolverError` (see `lu_solve`)."""
     m = as_coo(A, "morvane.lu_factor")
     if is_empty(m):
         return LUFactor(jnp.zeros(2, jnp.int64), 0)
