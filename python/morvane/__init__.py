@@ -4,8 +4,9 @@ jax.grad.
 
 Matrices are given as a `jax.experimental.sparse.BCOO`, a `COO` of
 triplets `(rows, cols, values, n)` (a plain tuple works too), or a SciPy
-sparse matrix outside jit. Indices are int32, values float64 (enable
-`jax_enable_x64`).
+sparse matrix outside jit. Indices are int32; values and right-hand sides
+are float32, float64, complex64 or complex128 (morvane computes in double
+precision and returns the promotion of the inputs' dtypes).
 
 A failure inside the solver arrives as jax.errors.JaxRuntimeError on a
 compiled function's first execution and as ValueError from JAX's fast path
@@ -28,6 +29,7 @@ from .cholesky import (
     factor,
     logdet,
     selinv,
+    slogdet,
     solve,
     solve_chain,
     updown_solve,
@@ -45,7 +47,7 @@ from ._cache import (
 register_handlers()
 
 __all__ = [
-    "COO", "SolverError", "CholeskyFactor", "factor", "logdet", "selinv", "solve", "solve_chain",
+    "COO", "SolverError", "CholeskyFactor", "factor", "logdet", "selinv", "slogdet", "solve", "solve_chain",
     "updown_solve", "LUFactor", "lu_factor", "lu_logabsdet", "lu_solve",
     "cache_size", "clear_cache", "factorization_count", "set_lu_cache_size",
     "set_num_cache_size", "set_supernodal", "register_handlers",

@@ -1,8 +1,11 @@
 """Dtype and shape checks shared by the wrappers.
 
-The handlers take int32 indices and float64 values. Indices of another
-integer type are converted explicitly; values must already be float64, so
-that nothing is ever computed in lower precision behind the caller's back.
+Indices are int32; indices of another integer type are converted
+explicitly. The public functions take float32, float64, complex64 and
+complex128 values (the native layer computes in double precision and
+narrows results); the wrappers of the float64 custom calls take float64
+only, so that nothing is computed in lower precision behind the caller's
+back.
 """
 
 import jax
@@ -61,8 +64,39 @@ def _check_int32_range(values, name, where):
             "solvers' indices")
 
 
+VALUE_DTYPES = tuple(np.dtype(t) for t in (np.float32, np.float64, np.complex64, np.complex128))
+
+
+def canonical_dtype(x) -> np.dtype:
+    """The dtype JAX gives the array (float64 becomes float32 when 64-bit
+    types are disabled)."""
+    return np.dtype(jax.dtypes.canonicalize_dtype(x.dtype))
+
+
 def as_values(x, name: str, where: str = "morvane"):
-    """float64 array; any other dtype is refused."""
+    """A value array of float32, float64, complex64 or complex128; integer,
+    boolean and half-precision values are refused rather than converted."""
+    x = _array(x)
+    if canonical_dtype(x) not in VALUE_DTYPES:
+        raise TypeError(
+            f"{where}: {name} has dtype {np.dtype(x.dtype)}; morvane takes float32, float64, "
+            "complex64 or complex128 values")
+    return x
+
+
+def result_dtype(*arrays) -> np.dtype:
+    """The promotion of the arrays' dtypes, as JAX represents it."""
+    return np.dtype(jax.dtypes.canonicalize_dtype(np.result_type(*(canonical_dtype(a) for a in arrays))))
+
+
+def real_dtype(dtype) -> np.dtype:
+    """float32 for float32/complex64, float64 for float64/complex128."""
+    return np.dtype(np.finfo(dtype).dtype)
+
+
+def as_f64(x, name: str, where: str = "morvane"):
+    """float64 array for the float64 custom calls; any other dtype is
+    refused."""
     require_x64()
     x = _array(x)
     dtype = np.dtype(x.dtype)

@@ -5,7 +5,7 @@ Every function takes the matrix as one of:
 - a `COO` (or a plain tuple) of triplets `(rows, cols, values, n)`;
 - a SciPy sparse matrix or array (outside `jax.jit` only; converted).
 
-Indices become int32 and values must be float64.
+Indices become int32; values are float32, float64, complex64 or complex128.
 """
 
 import dataclasses
@@ -17,7 +17,7 @@ import jax
 import numpy as np
 from jax.experimental import sparse as jsparse
 
-from ._checks import as_index, as_values, is_traced, require_x64
+from ._checks import as_index, as_values, is_traced
 
 
 @functools.partial(jax.tree_util.register_dataclass,
@@ -83,11 +83,10 @@ def _is_scipy_sparse(A) -> bool:
 
 
 def as_coo(A, where: str, upper: bool = False) -> COO:
-    """The matrix argument `A` as a COO with int32 indices and float64
-    values; raises TypeError or ValueError naming `where`. With `upper` (the
+    """The matrix argument `A` as a COO with int32 indices and values of an
+    accepted dtype; raises TypeError or ValueError naming `where`. With `upper` (the
     Cholesky functions, which read entries with row <= col), a matrix given
     by its lower triangle alone is refused where the indices are concrete."""
-    require_x64()
     m = _convert(A, where)
     if upper:
         _check_not_lower_only(m.rows, m.cols, where)
@@ -128,7 +127,7 @@ def is_empty(m: COO) -> bool:
 
 
 def as_rhs(b, n: int, where: str, name: str = "b"):
-    """A right-hand side of shape (n,) or (n, k), float64."""
+    """A right-hand side of shape (n,) or (n, k) of an accepted value dtype."""
     b = as_values(b, name, where)
     if b.ndim not in (1, 2) or b.shape[0] != n:
         raise ValueError(

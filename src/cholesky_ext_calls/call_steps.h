@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "cholesky/engine_ops.h"
+#include "cholesky/tokens.h"
 #include "common/ext_operands.h"
 #include "common/scalar.h"
 
@@ -34,6 +37,31 @@ Status factorize_finite(chol::CholPattern& p, const T* ax) {
 inline chol::CooIndex coo_index(const S32Buffer& ai, const S32Buffer& aj, int64_t nnz,
                                 int64_t n) {
   return {ai.typed_data(), aj.typed_data(), nnz, n};
+}
+
+// The slot a token names and its pattern.
+inline Status resolve_slot(const int64_t* words, chol::CholPattern*& p,
+                           chol::FactorSlot*& slot) {
+  std::string message;
+  slot = chol::resolve_token(words, &p, message);
+  return slot ? Status::Ok() : Status::Invalid(std::move(message));
+}
+
+// Factor tokens of the extension calls: int32 (4) for one, (batch, 4) for a
+// batch. Needs no lock.
+struct TokenOperand {
+  int64_t batch = 1;
+  bool batched = false;
+};
+
+inline std::optional<ffi::Error> read_tokens(const S32Buffer& token, TokenOperand& out) {
+  const int64_t rank = rank_of(token);
+  if ((rank != 1 && rank != 2) || dim(token, rank - 1) != 4) {
+    return invalid_argument("morvane: factor token must be int32 (4) or (batch, 4)");
+  }
+  out.batched = rank == 2;
+  out.batch = out.batched ? dim(token, 0) : 1;
+  return std::nullopt;
 }
 
 }  // namespace morvane::chol_ext

@@ -12,4 +12,14 @@ inline constexpr const char* kPrefix = "morvane: ";
 ffi::Error chol_solve(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer b, AnyResult x,
                       int64_t mode);
 
+ffi::Error chol_logdet(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult logdet, int64_t n);
+ffi::Error chol_factor(S32Buffer ai, S32Buffer aj, AnyBuffer ax, S32Result token, int64_t n);
+ffi::Error chol_token_solve(S32Buffer token, AnyBuffer b, AnyResult x, int64_t mode);
+ffi::Error chol_token_logdet(S32Buffer token, AnyResult logdet);
+ffi::Error chol_chain(S32Buffer ai, S32Buffer aj, AnyBuffer ax, ffi::RemainingArgs rhs,
+                      ffi::RemainingRets rets, I64Span mode_chain, I64Span chain_lens,
+                      int64_t want_logdet, int64_t n);
+ffi::Error chol_updown(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer c, AnyBuffer b,
+                       AnyResult x, AnyResult logdet, int64_t mode, int64_t downdate);
+
 }  // namespace morvane::chol_ext

@@ -21,6 +21,7 @@ using S32Buffer = ffi::Buffer<ffi::DataType::S32>;
 using S64Buffer = ffi::Buffer<ffi::DataType::S64>;
 using F64Result = ffi::Result<F64Buffer>;
 using S64Result = ffi::Result<S64Buffer>;
+using S32Result = ffi::Result<S32Buffer>;
 using I64Span = ffi::Span<const int64_t>;
 
 inline ffi::Error invalid_argument(std::string message) {

@@ -24,4 +24,11 @@ inline bool is_finite(double v) { return std::isfinite(v); }
 inline bool is_finite(const complex128& v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
 inline double real_part(const complex128& v) { return v.real(); }
 
+// Calls f with a value of the scalar type a run-time flag selects, so one
+// generic lambda serves both instantiations.
+template <typename F>
+decltype(auto) with_scalar(bool complex, F&& f) {
+  return complex ? f(complex128{}) : f(double{});
+}
+
 }  // namespace morvane

@@ -62,7 +62,7 @@ const double* widened(const AnyBuffer& b, std::vector<double>& scratch, bool as_
   return scratch.data();
 }
 
-ResultDoubles::ResultDoubles(AnyResult& result) : result_(result) {
+ResultDoubles::ResultDoubles(AnyResult result) : result_(result) {
   if (is_single(result_->element_type())) {
     const size_t width = value_type(result_->element_type())->width();
     scratch_.resize(std::max<size_t>(result_->element_count() * width, 1));

@@ -49,13 +49,13 @@ const double* widened(const AnyBuffer& b, std::vector<double>& scratch,
 // 64-bit scalars, else a scratch array that finish() narrows into it.
 class ResultDoubles {
  public:
-  explicit ResultDoubles(AnyResult& result);
+  explicit ResultDoubles(AnyResult result);
   double* data() { return data_; }
   // Narrows the first `count` doubles into a single-precision result.
   void finish(int64_t count);
 
  private:
-  AnyResult& result_;
+  AnyResult result_;
   std::vector<double> scratch_;
   double* data_;
 };

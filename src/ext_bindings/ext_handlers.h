@@ -10,7 +10,9 @@
 
 namespace morvane::bindings {
 
-#define MORVANE_EXT_CHOLESKY_HANDLERS(X) X(chol_solve)
+#define MORVANE_EXT_CHOLESKY_HANDLERS(X)                                  \
+  X(chol_solve) X(chol_logdet) X(chol_factor) X(chol_token_solve)         \
+  X(chol_token_logdet) X(chol_chain) X(chol_updown)
 #define MORVANE_EXT_LU_HANDLERS(X)
 
 #define MORVANE_EXT_HANDLERS(X) \
