@@ -26,7 +26,7 @@ fi
 start=$SECONDS
 
 wheel="$(bash scripts/wheel.sh)"
-say "$(basename "$wheel")"
+say "$(basename "$wheel") built in $((SECONDS - start)) s"
 
 VENV=build/wheel/venv
 rm -rf "$VENV"
@@ -34,6 +34,7 @@ rm -rf "$VENV"
 # The same jax, jaxlib and NumPy as the development environment.
 "$VENV/bin/python" -m pip install -q --disable-pip-version-check -c requirements-dev.txt "$wheel" \
   2> >(grep -v "^WARNING: Location" >&2)
+say "installed into a fresh venv at $((SECONDS - start)) s"
 
 # Every regular file that provides one of the libraries the wheel carries,
 # wherever the loader could find it.
