@@ -25,3 +25,18 @@ inline bool is_finite(const complex128& v) { return std::isfinite(v.real()) && s
 inline double real_part(const complex128& v) { return v.real(); }
 
 }  // namespace morvane
+
+namespace morvane {
+
+// Doubles reinterpreted as the engine's scalar; complex values are stored as
+// (re, im) pairs of doubles.
+template <typename T>
+const T* as_scalars(const double* p) {
+  return reinterpret_cast<const T*>(p);
+}
+template <typename T>
+T* as_scalars(double* p) {
+  return reinterpret_cast<T*>(p);
+}
+
+}  // namespace morvane
