@@ -94,9 +94,11 @@ def _msg(name, text):
 def _bad_matrices(kind):
     r, c, v = triplets(kind)
     idx = jnp.asarray(np.stack([r, c], axis=1))
+    # The LU functions take every value dtype morvane computes with.
+    accepted = "float32, float64, complex64 or complex128" if kind == "general" else "float64"
     return [
-        ((r, c, v.astype(np.float32), N), TypeError, "values must be float64, got float32"),
-        ((r, c, v.astype(np.int64), N), TypeError, "values must be float64, got int64"),
+        ((r, c, v.astype(np.float16), N), TypeError, f"values must be {accepted}, got float16"),
+        ((r, c, v.astype(np.int64), N), TypeError, f"values must be {accepted}, got int64"),
         ((r.astype(np.float64), c, v, N), TypeError, "rows must hold integer indices, got float64"),
         ((r, c.astype(bool), v, N), TypeError, "cols must hold integer indices, got bool"),
         ((r[:, None], c, v, N), ValueError, r"rows must be one-dimensional, got shape \(\d+, 1\)"),
@@ -175,7 +177,7 @@ def test_mode_out_of_range_is_refused(where, mode):
     ("LUFactor.solve", lambda A, b: morvane.lu_factor(A).solve(b)),
 ])
 @pytest.mark.parametrize("b, exc, text", [
-    (B.astype(np.float32), TypeError, "b must be float64, got float32"),
+    (B.astype(np.float16), TypeError, "b must be float32, float64, complex64 or complex128, got float16"),
     (np.ones((N + 1, 2)), ValueError, r"b must have shape \(9,\) or \(9, k\) to match the matrix, got \(10, 2\)"),
 ])
 def test_bad_lu_rhs_is_refused_with_named_message(where, call, b, exc, text):

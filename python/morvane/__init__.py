@@ -10,7 +10,7 @@ sparse matrix outside jit. Indices are int32, values float64 (enable
 
 from ._matrix import COO
 from ._registry import register_handlers
-from .lu import LUFactor, lu_factor, lu_logabsdet, lu_solve
+from .lu import LUFactor, lu_factor, lu_logabsdet, lu_slogdet, lu_solve
 from .cholesky import (
     CholeskyFactor,
     factor,
@@ -34,7 +34,7 @@ register_handlers()
 
 __all__ = [
     "COO", "CholeskyFactor", "factor", "logdet", "selinv", "solve", "solve_chain",
-    "updown_solve", "LUFactor", "lu_factor", "lu_logabsdet", "lu_solve",
+    "updown_solve", "LUFactor", "lu_factor", "lu_logabsdet", "lu_slogdet", "lu_solve",
     "cache_size", "clear_cache", "factorization_count", "set_lu_cache_size",
     "set_num_cache_size", "set_supernodal", "register_handlers",
 ]
