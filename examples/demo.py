@@ -7,6 +7,10 @@
    data simulated from known tau and kappa^2, by gradient ascent on the exact log-likelihood
    1/2 log det Q - 1/2 y^T Q y with jax.value_and_grad under jax.jit.
 3. Solve an unsymmetric convection-diffusion system with the LU functions.
+4. Inverse design of a 2-D Helmholtz scatterer with absorbing layers
+   (complex, unsymmetric): the gradient of the field intensity at a probe
+   with respect to the permittivity of a design region, through lu_solve,
+   checked against finite differences (examples/helmholtz.py).
 """
 
 import os
@@ -24,6 +28,7 @@ import scipy.sparse.linalg as spla  # noqa: E402
 import morvane  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import helmholtz  # noqa: E402
 from problems import (  # noqa: E402
     convection_diffusion, graph_laplacian_upper, laplacian_upper, to_scipy)
 
@@ -125,4 +130,5 @@ if __name__ == "__main__":
     laplacian_solve()
     gmrf_fit()
     convection_diffusion_solve()
+    helmholtz.main(steps=8, heading="4. ")
     print(f"== done in {time.perf_counter() - t0:.1f} s")

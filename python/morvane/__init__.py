@@ -11,7 +11,7 @@ precision and returns the promotion of the inputs' dtypes).
 
 from ._matrix import COO
 from ._registry import register_handlers
-from .lu import LUFactor, lu_factor, lu_logabsdet, lu_solve
+from .lu import LUFactor, lu_factor, lu_logabsdet, lu_slogdet, lu_solve
 from .cholesky import (
     CholeskyFactor,
     factor,
@@ -36,7 +36,7 @@ register_handlers()
 
 __all__ = [
     "COO", "CholeskyFactor", "factor", "logdet", "selinv", "slogdet", "solve", "solve_chain",
-    "updown_solve", "LUFactor", "lu_factor", "lu_logabsdet", "lu_solve",
+    "updown_solve", "LUFactor", "lu_factor", "lu_logabsdet", "lu_slogdet", "lu_solve",
     "cache_size", "clear_cache", "factorization_count", "set_lu_cache_size",
     "set_num_cache_size", "set_supernodal", "register_handlers",
 ]
