@@ -23,6 +23,8 @@ inline double real_part(double v) { return v; }
 inline bool is_finite(double v) { return std::isfinite(v); }
 inline bool is_finite(const complex128& v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
 inline double real_part(const complex128& v) { return v.real(); }
+inline double conj_of(double v) { return v; }
+inline complex128 conj_of(const complex128& v) { return std::conj(v); }
 
 // Calls f with a value of the scalar type a run-time flag selects, so one
 // generic lambda serves both instantiations.
