@@ -28,6 +28,7 @@ import scipy.sparse.linalg as spla  # noqa: E402
 import morvane  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gmrf_figure  # noqa: E402
 import helmholtz  # noqa: E402
 from problems import (  # noqa: E402
     convection_diffusion, graph_laplacian_upper, laplacian_upper, to_scipy)
@@ -60,7 +61,7 @@ def laplacian_solve():
     print(f"   scipy.sparse.linalg.spsolve:                            {t_scipy * 1e3:8.1f} ms")
 
 
-def gmrf_fit(m=200, replicates=4, iterations=40):
+def gmrf_fit(m=200, replicates=4, iterations=40, figure=gmrf_figure.OUTPUT):
     print(f"== 2. GMRF hyperparameters on a {m} x {m} lattice")
     rows, cols, lap, n, diag = graph_laplacian_upper(m)
     diag = jnp.asarray(diag, jnp.float64)
@@ -91,6 +92,7 @@ def gmrf_fit(m=200, replicates=4, iterations=40):
     value_and_grad(theta, y)[0].block_until_ready()  # compile
     # Adam with a decaying step on the per-node log-likelihood.
     m1, m2 = jnp.zeros(2), jnp.zeros(2)
+    path = [tau_kappa2(theta)]
     t0 = time.perf_counter()
     for it in range(1, iterations + 1):
         val, g = value_and_grad(theta, y)
@@ -99,6 +101,7 @@ def gmrf_fit(m=200, replicates=4, iterations=40):
         m2 = 0.999 * m2 + 0.001 * g * g
         lr = 0.2 / (1 + 0.05 * it)
         theta = theta + lr * (m1 / (1 - 0.5**it)) / (jnp.sqrt(m2 / (1 - 0.999**it)) + 1e-12)
+        path.append(tau_kappa2(theta))
     theta.block_until_ready()
     per_iter = (time.perf_counter() - t0) / iterations
     print(f"   n = {n}, {replicates} replicates, {iterations} Adam steps, "
@@ -110,6 +113,20 @@ def gmrf_fit(m=200, replicates=4, iterations=40):
     fd = [(float(loglik(theta + h * e, y)) - float(loglik(theta - h * e, y))) / (2 * h)
           for e in jnp.eye(2)]
     print(f"   gradient at the estimate: autodiff {np.asarray(g)}, central differences {np.asarray(fd)}")
+    if figure:
+        # Noisy observations of the first replicate: the posterior precision
+        # is Q + I / sigma^2; its selected inverse's diagonal gives the
+        # marginal variances without forming any dense inverse.
+        sigma = 0.5
+        obs = y[:, 0] + sigma * np.random.default_rng(2).standard_normal(n)
+        post = (rows, cols, precision_values(theta) + diag / sigma**2, n)
+        mean = morvane.solve(post, obs / sigma**2)
+        (std, t_var) = timed(lambda: jnp.sqrt(morvane.selinv(post, diag_only=True)))
+        taus, kappa2s = zip(*path)
+        written = gmrf_figure.write(figure, m, np.asarray(y[:, 0]), np.asarray(mean),
+                                    np.asarray(std), taus, kappa2s, tau_kappa2(theta_true))
+        print(f"   posterior marginal variances of all {n} nodes: {t_var * 1e3:.1f} ms")
+        print(f"   figure: {written}")
 
 
 def convection_diffusion_solve(m=200):
