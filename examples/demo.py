@@ -114,12 +114,17 @@ def gmrf_fit(m=200, replicates=4, iterations=40, figure=gmrf_figure.OUTPUT):
           for e in jnp.eye(2)]
     print(f"   gradient at the estimate: autodiff {np.asarray(g)}, central differences {np.asarray(fd)}")
     if figure:
-        # Noisy observations of the first replicate: the posterior precision
-        # is Q + I / sigma^2; its selected inverse's diagonal gives the
-        # marginal variances without forming any dense inverse.
+        # Noisy observations of the first replicate at a quarter of the
+        # nodes, none inside a central disc: the posterior precision is
+        # Q + D / sigma^2 (D marks the observed nodes); its selected
+        # inverse's diagonal gives the marginal variances without forming
+        # any dense inverse.
         sigma = 0.5
-        obs = y[:, 0] + sigma * np.random.default_rng(2).standard_normal(n)
-        post = (rows, cols, precision_values(theta) + diag / sigma**2, n)
+        rng = np.random.default_rng(2)
+        i, j = np.divmod(np.arange(n), m)
+        seen = (rng.random(n) < 0.25) & ((i - m / 2) ** 2 + (j - m / 2) ** 2 > (m / 5) ** 2)
+        obs = np.where(seen, np.asarray(y[:, 0]) + sigma * rng.standard_normal(n), 0.0)
+        post = (rows, cols, precision_values(theta) + diag * seen[rows] / sigma**2, n)
         mean = morvane.solve(post, obs / sigma**2)
         (std, t_var) = timed(lambda: jnp.sqrt(morvane.selinv(post, diag_only=True)))
         taus, kappa2s = zip(*path)
