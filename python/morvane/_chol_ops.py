@@ -10,7 +10,6 @@ import functools
 
 from ._batching import batchable
 from .ffi import cholesky_ext as ext
-from .ffi import cholesky_extra as extra
 
 
 def _same_call(fn, num_pattern=2):
@@ -43,8 +42,15 @@ def token_logdet_op(dtype):
 
 
 @functools.lru_cache(maxsize=None)
-def selinv_op(n: int):
-    return batchable(lambda ai, aj, ax: extra.selinv(ai, aj, ax, n))
+def selinv_op(n: int, diag_only: bool = False):
+    """(Z, log det A): the selected inverse (or A^-1's diagonal) and the log
+    determinant from one factorization."""
+    return _same_call(lambda ai, aj, ax: tuple(ext.selinv(ai, aj, ax, n, diag_only)))
+
+
+@functools.lru_cache(maxsize=None)
+def token_diag_inv_op(n: int, dtype):
+    return _same_call(lambda t: ext.token_diag_inv(t, n, dtype), num_pattern=0)
 
 
 @functools.lru_cache(maxsize=None)

@@ -123,10 +123,11 @@ def _logdet(rows, cols, values, n):
 def _logdet_jvp(n, primals, tangents):
     rows, cols, values = primals
     dvalues = tangents[2]
-    z = ops.selinv_op(n)(rows, cols, no_derivative(
+    # One call gives both the value and Z from a single factorization, also
+    # for every item of a batch.
+    z, primal = ops.selinv_op(n)(rows, cols, no_derivative(
         values, "morvane.logdet: second derivatives with respect to the matrix values "
         "are not available"))
-    primal = _logdet(rows, cols, values, n)
     # With Z = A^-1, d log det A = sum_k w_k Re(conj(Z_k) dA_k): an entry
     # above the diagonal enters A twice (itself and its conjugate mirror).
     tangent = jnp.sum(_upper_weights(rows, cols) * jnp.real(jnp.conj(z) * dvalues))
@@ -157,20 +158,30 @@ def slogdet(A):
 _logdet_compiled = jax.jit(_logdet, static_argnums=3)
 
 
-def selinv(A):
-    """Entries of A^-1 at the positions of A's COO entries (float64, shaped
-    like the values), without forming A^-1. Entries below the diagonal and
-    repeated positions are answered too. Not differentiable."""
-    m = as_coo(A, "morvane.selinv", upper=True)
+def selinv(A, diag_only=False):
+    """Entries of A^-1 at the positions of A's COO entries, without forming
+    A^-1: shaped and typed like the values. Entries below the diagonal and
+    repeated positions are answered too (a position outside A's pattern and
+    its mirror's reads zero). With `diag_only`, the n diagonal entries of
+    A^-1 instead (the marginal variances of a Gaussian with precision A),
+    real even for a Hermitian matrix. Not differentiable.
+
+    Runs supernode by supernode on CHOLMOD's own factor with dense BLAS-3
+    blocks, in about the time of the factorization."""
+    where = "morvane.selinv"
+    m = as_coo(A, where, upper=True)
+    diag_only = static_flag(diag_only, where, "diag_only")
     if is_empty(m):
+        if diag_only:
+            return jnp.zeros((m.n,), real_dtype(canonical_dtype(m.values)))
         return jnp.zeros_like(m.values)
-    return _selinv(m.rows, m.cols, m.values, m.n)
+    return _selinv(m.rows, m.cols, m.values, m.n, diag_only)
 
 
-@functools.partial(jax.jit, static_argnums=3)
-def _selinv(rows, cols, values, n):
+@functools.partial(jax.jit, static_argnums=(3, 4))
+def _selinv(rows, cols, values, n, diag_only):
     values = no_derivative(values, "morvane.selinv: the selected inverse is not differentiable")
-    return ops.selinv_op(n)(rows, cols, values)
+    return ops.selinv_op(n, diag_only)(rows, cols, values)[0]
 
 
 @jax.tree_util.register_pytree_node_class
@@ -199,6 +210,15 @@ class CholeskyFactor(HeldFactor):
             return jnp.zeros((), dtype)
         return _token_logdet(self.token, dtype)
 
+    def diag_inv(self):
+        """The n diagonal entries of the factored matrix's inverse (real, in
+        the factor's precision), from the held factor without factorizing
+        again."""
+        dtype = real_dtype(self.dtype)
+        if self.n == 0:
+            return jnp.zeros((0,), dtype)
+        return _token_diag_inv(self.token, self.n, dtype)
+
 
 @functools.partial(jax.jit, static_argnames=("mode",))
 def _token_solve(token, b, mode):
@@ -208,6 +228,11 @@ def _token_solve(token, b, mode):
 @functools.partial(jax.jit, static_argnums=1)
 def _token_logdet(token, dtype):
     return ops.token_logdet_op(dtype)(token)
+
+
+@functools.partial(jax.jit, static_argnums=(1, 2))
+def _token_diag_inv(token, n, dtype):
+    return ops.token_diag_inv_op(n, dtype)(token)
 
 
 def factor(A):

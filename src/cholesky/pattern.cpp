@@ -119,6 +119,7 @@ void release_pattern(CholPattern& p) {
   p.Y.reset();
   p.E.reset();
   p.selinv_factor.reset();
+  p.selinv_state.release();
   p.update_factor.reset();
   p.slots.clear();
 }

@@ -2,7 +2,8 @@
 // compressed-column matrix handed to CHOLMOD, the map from COO entries to its
 // stored values, the symbolic analysis, and everything later steps attach to
 // the pattern (numeric factor, solve workspaces, held factors, the
-// selected-inverse and update copies).
+// selected-inverse and update copies, the blocked selected inverse's plan
+// and working blocks).
 //
 // All functions here require engine_mutex() and a started context.
 #pragma once
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "cholesky/cholmod_owned.h"
+#include "cholesky/selinv_plan.h"
 
 namespace morvane::chol {
 
@@ -41,6 +43,7 @@ struct CholPattern {
   FactorPtr update_factor;
   int64_t numeric_version = 0;
   int64_t selinv_version = -1;
+  SelinvState selinv_state;  // the blocked selected inverse's plan and blocks
   std::vector<FactorSlot> slots;
 
   int64_t nnz() const { return static_cast<int64_t>(ai_copy.size()); }

@@ -24,6 +24,17 @@ MORVANE_DEFINE_ENTRY(chol_token_solve, impl::chol_token_solve,
 MORVANE_DEFINE_ENTRY(chol_token_logdet, impl::chol_token_logdet,
                      ffi::Ffi::Bind().Arg<S32Buffer>().Ret<ffi::AnyBuffer>(), impl::kPrefix)
 
+MORVANE_DEFINE_ENTRY(chol_selinv, impl::chol_selinv,
+                     any_coo_operands()
+                         .Ret<ffi::AnyBuffer>()
+                         .Ret<ffi::AnyBuffer>()
+                         .Attr<int64_t>("n")
+                         .Attr<int64_t>("diag_only"),
+                     impl::kPrefix)
+MORVANE_DEFINE_ENTRY(chol_token_diag_inv, impl::chol_token_diag_inv,
+                     ffi::Ffi::Bind().Arg<S32Buffer>().Ret<ffi::AnyBuffer>().Attr<int64_t>("n"),
+                     impl::kPrefix)
+
 MORVANE_DEFINE_ENTRY(chol_chain, impl::chol_chain,
                      any_coo_operands()
                          .RemainingArgs()

@@ -46,6 +46,23 @@ def token_logdet(token, dtype):
     return ffi_call("chol_token_logdet", result(token.shape[:-1], dtype), token)
 
 
+def selinv(ai, aj, ax, n, diag_only=False):
+    """(Z, log det A) per value set from one factorization: Z is A^-1 at the
+    entries (Ai[k], Aj[k]) in Ax's dtype, or with `diag_only` the n diagonal
+    entries of A^-1 (real)."""
+    ai, aj, ax = any_coo_operands(ai, aj, ax)
+    dtype = result_dtype(ax)
+    lead = ax.shape[:-1]
+    z = result((*lead, n), real_dtype(dtype)) if diag_only else result(ax.shape, dtype)
+    return ffi_call("chol_selinv", (z, result(lead, real_dtype(dtype))), ai, aj, ax, n=n,
+                    diag_only=int(bool(diag_only)))
+
+
+def token_diag_inv(token, n, dtype):
+    """The diagonal of A^-1 (n, real `dtype`) for the factors tokens name."""
+    return ffi_call("chol_token_diag_inv", result((*token.shape[:-1], n), dtype), token, n=n)
+
+
 def chain(ai, aj, ax, rhs_list, mode_chain, chain_lens, want_logdet, n):
     """One factorization per value set, then rhs_list[k] through its chain
     of solve systems; the results, then log det A when asked for."""
