@@ -1,4 +1,4 @@
-.PHONY: setup demo test bench sanitize
+.PHONY: setup demo test bench sanitize wheel
 
 setup:
 	@bash scripts/setup.sh
@@ -7,6 +7,7 @@ demo: setup
 	@.venv/bin/python examples/demo.py
 
 test: setup
+	@bash scripts/check_wheel.sh
 	@.venv/bin/python -m pytest -q tests
 
 bench: setup
@@ -16,3 +17,8 @@ bench: setup
 # build/asan, run over the test suite.
 sanitize: setup
 	@bash scripts/sanitize.sh
+
+# A self-contained wheel in dist/: SuiteSparse, OpenBLAS and their runtime
+# libraries grafted in by auditwheel, with their licences.
+wheel: setup
+	@bash scripts/wheel.sh

@@ -178,6 +178,8 @@ def test_mode_out_of_range_is_refused(where, mode):
 ])
 @pytest.mark.parametrize("b, exc, text", [
     (np.arange(N), TypeError, "b has dtype int64"),
+    (B.astype(np.float16), TypeError, "b has dtype float16; morvane takes float32, float64, "
+     "complex64 or complex128 values"),
     (np.ones((N + 1, 2)), ValueError, r"b must have shape \(9,\) or \(9, k\) to match the matrix, got \(10, 2\)"),
 ])
 def test_bad_lu_rhs_is_refused_with_named_message(where, call, b, exc, text):

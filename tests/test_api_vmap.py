@@ -32,13 +32,15 @@ OPS = {
     "factor.logdet": ("spd", lambda M, b: morvane.factor(M).logdet(), "chol_token_logdet"),
     "solve_chain": ("spd", _chain, "chol_chain"),
     "updown_solve": ("spd", lambda M, b: morvane.updown_solve(M, C, b, downdate=True), None),
-    "lu_solve": ("gen", lambda M, b: morvane.lu_solve(M, b), "lu_solve_batched_f64"),
-    "lu_solve trans": ("gen", lambda M, b: morvane.lu_solve(M, b, trans=True), "lu_solve_batched_f64"),
-    "lu_logabsdet": ("gen", lambda M, b: morvane.lu_logabsdet(M), "lu_logdet_batched_f64"),
+    # The LU extension calls take a batch through the same target.
+    "lu_solve": ("gen", lambda M, b: morvane.lu_solve(M, b), "lu_solve"),
+    "lu_solve trans": ("gen", lambda M, b: morvane.lu_solve(M, b, trans=True), "lu_solve"),
+    "lu_logabsdet": ("gen", lambda M, b: morvane.lu_logabsdet(M), "lu_slogdet"),
+    "lu_slogdet": ("gen", lambda M, b: morvane.lu_slogdet(M), "lu_slogdet"),
     "lu_factor.solve": ("gen", lambda M, b: morvane.lu_factor(M).solve(b, trans=True),
-                        "lu_solve_factor_batched_f64"),
+                        "lu_token_solve"),
     "lu_factor.logabsdet": ("gen", lambda M, b: morvane.lu_factor(M).logabsdet(),
-                            "lu_logdet_factor_batched_f64"),
+                            "lu_token_slogdet"),
 }
 
 
@@ -80,9 +82,8 @@ def test_vmap_lowers_to_batched_call(name):
     f, v, V, b, Bs = setup(name)
     text = jax.jit(jax.vmap(f)).lower(V, Bs).as_text()
     assert f"morvane_{OPS[name][2]}" in text
-    # One batched call, not a loop of single ones.
-    if OPS[name][0] == "spd":
-        assert "stablehlo.while" not in text
+    # One batched call (factorization included), not a loop of single ones.
+    assert "stablehlo.while" not in text
 
 
 @pytest.mark.parametrize("name", ["solve", "logdet", "factor.solve", "lu_solve", "lu_logabsdet"])
@@ -150,7 +151,7 @@ def test_batched_lu_factor_tokens():
     V = value_batch(r, c, v, NB)
     Bs = np.random.default_rng(4).standard_normal((NB, N))
     Fs = jax.jit(jax.vmap(lambda v: morvane.lu_factor(morvane.COO(r, c, v, N))))(V)
-    assert Fs.token.shape == (NB, 2)
+    assert Fs.token.shape == (NB, 4)
     got = jax.vmap(lambda F, b: F.solve(b))(Fs, Bs)
     assert_close(got, np.stack([morvane.lu_solve(morvane.COO(r, c, V[i], N), Bs[i]) for i in range(NB)]))
     assert_close(jax.vmap(lambda F: F.logabsdet())(Fs),

@@ -68,9 +68,9 @@ VALUE_DTYPES = tuple(np.dtype(t) for t in (np.float32, np.float64, np.complex64,
 
 
 def canonical_dtype(x) -> np.dtype:
-    """The dtype JAX gives the array (float64 becomes float32 when 64-bit
-    types are disabled)."""
-    return np.dtype(jax.dtypes.canonicalize_dtype(x.dtype))
+    """The dtype JAX gives an array (or a dtype): float64 becomes float32
+    when 64-bit types are disabled."""
+    return np.dtype(jax.dtypes.canonicalize_dtype(getattr(x, "dtype", x)))
 
 
 def as_values(x, name: str, where: str = "morvane"):
@@ -85,13 +85,14 @@ def as_values(x, name: str, where: str = "morvane"):
 
 
 def result_dtype(*arrays) -> np.dtype:
-    """The promotion of the arrays' dtypes, as JAX represents it."""
+    """The promotion of the dtypes of arrays (or dtypes), as JAX represents
+    it."""
     return np.dtype(jax.dtypes.canonicalize_dtype(np.result_type(*(canonical_dtype(a) for a in arrays))))
 
 
 def real_dtype(dtype) -> np.dtype:
     """float32 for float32/complex64, float64 for float64/complex128."""
-    return np.dtype(np.finfo(dtype).dtype)
+    return np.dtype(np.finfo(np.dtype(dtype)).dtype)
 
 
 def as_f64(x, name: str, where: str = "morvane"):

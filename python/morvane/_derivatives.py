@@ -34,7 +34,8 @@ def symmetric_upper_matvec(rows, cols, values, x):
     duplicates add up. x is (n,) or (n, k)."""
     upper = rows <= cols
     off = rows < cols
-    v = jnp.where(upper, values, 0.0)
+    # A Hermitian matrix's diagonal is real: only its real part counts.
+    v = jnp.where(off, values, jnp.where(upper, jnp.real(values), 0.0))
     v_mirror = jnp.where(off, jnp.conj(values), 0.0)
     if x.ndim == 2:
         v, v_mirror = v[:, None], v_mirror[:, None]

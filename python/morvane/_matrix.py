@@ -144,6 +144,24 @@ def check_mode(mode, where: str) -> int:
     return int(mode)
 
 
+# trans as users give it -> the system solved: 0 A, 1 A^T, 2 A^H.
+_TRANS = {"N": 0, "T": 1, "H": 2}
+
+
+def check_trans(trans, where: str) -> int:
+    """trans as the system code 0 (A), 1 (A^T) or 2 (A^H). Accepted: False
+    or "N", True or "T", "H"; also the codes 0, 1, 2."""
+    if is_traced(trans):
+        raise TypeError(f"{where}: trans must be a static Python bool or str, not a traced value")
+    if isinstance(trans, str) and trans in _TRANS:
+        return _TRANS[trans]
+    if isinstance(trans, (bool, np.bool_, int, np.integer)) and int(trans) in (0, 1, 2):
+        return int(trans)
+    raise ValueError(
+        f"{where}: trans must be False or 'N' (A x = b), True or 'T' (A^T x = b), or 'H' "
+        f"(A^H x = b); got {trans!r}")
+
+
 def static_flag(value, where: str, name: str) -> bool:
     """A Python-level switch (it picks the custom call, so it cannot be
     traced)."""

@@ -65,9 +65,18 @@ def solve(A, b, mode=0):
       x, shaped like b, of the promoted dtype of the values and b.
 
     Raises:
-      TypeError / ValueError for wrong dtypes or shapes; at run time a
-      JaxRuntimeError (INVALID_ARGUMENT for bad indices or values that are
-      not finite, INTERNAL when the matrix is not positive definite).
+      TypeError / ValueError for wrong dtypes or shapes, at trace time; at
+      run time one of `morvane.SolverError` (jax.errors.JaxRuntimeError on a
+      compiled function's first execution, ValueError from JAX's fast path
+      on later ones once a first one succeeded) with
+      "INVALID_ARGUMENT: morvane: ..." for bad indices or values that are not
+      finite, "INTERNAL: morvane: matrix is not positive definite ..." when
+      the matrix is not positive definite::
+
+        try:
+            x = jax.jit(morvane.solve)(A, b)
+        except morvane.SolverError as e:
+            ...
 
     Differentiable (forward and reverse, any order) in b for every mode, and
     in the matrix values for mode 0; the gradient of an entry below the
@@ -130,7 +139,9 @@ def logdet(A):
     matrix: a real scalar in the precision of the values. Differentiable once
     in the matrix values (through the selected inverse: d log det A =
     sum_k w_k Re(conj(Z_k) dA_k), w = 2 above the diagonal, 1 on it, 0
-    below); second derivatives raise NotImplementedError."""
+    below); second derivatives raise NotImplementedError. A matrix that is not
+    positive definite raises one of `morvane.SolverError` at run time (see
+    `solve`)."""
     m = as_coo(A, "morvane.logdet", upper=True)
     if is_empty(m):
         return jnp.zeros((), real_dtype(canonical_dtype(m.values)))
@@ -177,7 +188,9 @@ def _selinv(rows, cols, values, n, diag_only):
 class CholeskyFactor(HeldFactor):
     """A numeric Cholesky factorization held by the engine, named by an
     int32[4] token. Valid until `morvane.clear_cache()` (or until
-    `set_num_cache_size` drops its slot); see docs/caching.md."""
+    `set_num_cache_size` drops its slot); see docs/caching.md. Using it
+    after that raises one of `morvane.SolverError` with
+    "INVALID_ARGUMENT: morvane: stale factor token ..."."""
 
     def solve(self, b, mode=0):
         """Solve system `mode` (as in `morvane.solve`) with this factor;
@@ -226,7 +239,8 @@ def factor(A):
     """Factorizes A once and returns a `CholeskyFactor` for later solves and
     log-determinants without presenting the matrix again. The same values
     give the same token. Gradients do not flow through a factor: use
-    `solve` or `logdet` to differentiate in the matrix values."""
+    `solve` or `logdet` to differentiate in the matrix values. Solver
+    failures raise one of `morvane.SolverError` (see `solve`)."""
     m = as_coo(A, "morvane.factor", upper=True)
     dtype = canonical_dtype(m.values)
     if is_empty(m):

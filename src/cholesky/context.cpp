@@ -40,4 +40,6 @@ void set_supernodal_mode(int value) {
   chol_common.supernodal = value;
 }
 
+int supernodal_mode() { return chol_started ? chol_common.supernodal : CHOLMOD_AUTO; }
+
 }  // namespace morvane::chol

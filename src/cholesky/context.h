@@ -24,5 +24,8 @@ void release_workspace();
 // Caller holds engine_mutex(). Stored without a range test: CHOLMOD's own
 // rule decides what values other than 0, 1, 2 mean.
 void set_supernodal_mode(int value);
+// Caller holds engine_mutex(). The stored value; before CHOLMOD has started,
+// the one cholmod_start will store. Does not start CHOLMOD.
+int supernodal_mode();
 
 }  // namespace morvane::chol

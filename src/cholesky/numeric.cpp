@@ -14,6 +14,20 @@ namespace {
 
 int64_t chol_factorization_count = 0;
 
+// A Hermitian matrix has a real diagonal, so only the real part of a
+// diagonal entry counts (as in LAPACK's Hermitian routines); CHOLMOD would
+// call a diagonal with an imaginary part not positive definite. The upper
+// triangle's columns end with their diagonal entry.
+void drop_diagonal_imaginary(CholPattern& p) {
+  const auto* colp = static_cast<const int32_t*>(p.A->p);
+  const auto* rows = static_cast<const int32_t*>(p.A->i);
+  auto* vals = static_cast<complex128*>(p.A->x);
+  for (int64_t j = 0; j < p.n; ++j) {
+    const int32_t last = colp[j + 1] - 1;
+    if (last >= colp[j] && rows[last] == j) vals[last].imag(0.0);
+  }
+}
+
 template <typename T>
 void scatter_values(CholPattern& p, const T* ax, int64_t nnz) {
   auto* vals = static_cast<T*>(p.A->x);
@@ -22,6 +36,7 @@ void scatter_values(CholPattern& p, const T* ax, int64_t nnz) {
     int64_t pos = p.value_map[k];
     if (pos >= 0) vals[pos] += ax[k];
   }
+  if constexpr (is_complex_v<T>) drop_diagonal_imaginary(p);
 }
 
 // The first column without a diagonal entry, found by sorting the

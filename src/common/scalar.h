@@ -34,3 +34,18 @@ decltype(auto) with_scalar(bool complex, F&& f) {
 }
 
 }  // namespace morvane
+
+namespace morvane {
+
+// Doubles reinterpreted as the engine's scalar; complex values are stored as
+// (re, im) pairs of doubles.
+template <typename T>
+const T* as_scalars(const double* p) {
+  return reinterpret_cast<const T*>(p);
+}
+template <typename T>
+T* as_scalars(double* p) {
+  return reinterpret_cast<T*>(p);
+}
+
+}  // namespace morvane

@@ -1,6 +1,7 @@
 #include "ext_module/ext_module.h"
 
 #include "ext_bindings/ext_handlers.h"
+#include "ext_module/runtime_info.h"
 
 namespace nb = nanobind;
 
@@ -25,6 +26,9 @@ void def_ext_submodule(nb::module_& m) {
   nb::module_ ext = m.def_submodule("_ext", "Extension handlers and native functions");
   ext.def("handlers", &handler_capsules,
           "Every extension custom-call handler as a dict name -> capsule.");
+  ext.def("runtime_info", &runtime_info,
+          "SuiteSparse versions (loaded and compiled), OpenBLAS build, core and "
+          "thread count, and the supernodal setting, as a dict.");
 }
 
 }  // namespace morvane::module

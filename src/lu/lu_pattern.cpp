@@ -36,6 +36,16 @@ bool analyze(KluPattern& p, std::string& error) {
   return false;
 }
 
+bool structure_and_analysis(KluPattern& p, std::string& error) {
+  CscStructure csc = compress_coo(p.rows.data(), p.cols.data(), p.nnz(), p.n,
+                                  /*upper_only=*/false);
+  p.col_ptr = std::move(csc.col_ptr);
+  p.row_idx = std::move(csc.row_idx);
+  p.entry_pos = std::move(csc.entry_pos);
+  p.unique_nnz = csc.unique_nnz;
+  return analyze(p, error);
+}
+
 // Caller holds lu_pattern_mutex(). A failed build caches nothing.
 KluPatternRef build_lu_pattern(const int32_t* ai, const int32_t* aj, int64_t nnz,
                                int64_t n, std::string& error) {
@@ -48,12 +58,10 @@ KluPatternRef build_lu_pattern(const int32_t* ai, const int32_t* aj, int64_t nnz
   p->n = n;
   p->rows.assign(ai, ai + nnz);
   p->cols.assign(aj, aj + nnz);
-  CscStructure csc = compress_coo(ai, aj, nnz, n, /*upper_only=*/false);
-  p->col_ptr = std::move(csc.col_ptr);
-  p->row_idx = std::move(csc.row_idx);
-  p->entry_pos = std::move(csc.entry_pos);
-  p->unique_nnz = csc.unique_nnz;
-  if (!analyze(*p, error)) return nullptr;
+  // A negative n reaches klu_analyze, which refuses it.
+  if (n != 0 && !p->deficient()) {
+    if (!structure_and_analysis(*p, error)) return nullptr;
+  }
   lu_pattern_cache()[pattern_key(n, ai, aj, static_cast<size_t>(nnz))].push_back(p);
   return p;
 }

@@ -1,19 +1,27 @@
 #include "lu_calls/call_steps.h"
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "common/message.h"
+#include "lu/lu_determinant.h"
 #include "lu/lu_solve.h"
 
 namespace morvane::lu_calls {
 
 namespace {
 
+// These calls compute in float64 only; a complex factorization held for the
+// extension calls is not theirs to use.
 Status resolve_token(const int64_t* token, lu::KluHeldRef& out) {
   std::string error;
   out = lu::lookup_lu_token(token, error);
-  return out ? Status::Ok() : Status::Invalid(std::move(error));
+  if (!out) return Status::Invalid(std::move(error));
+  if (out->holder->complex()) {
+    return Status::Invalid("morvane(klu): factor token names a complex factorization");
+  }
+  return Status::Ok();
 }
 
 Status check_token_rows(int64_t rows, const lu::KluPattern& p) {
@@ -25,11 +33,13 @@ Status check_token_rows(int64_t rows, const lu::KluPattern& p) {
 
 // A value that is not finite is never written: the matrix is singular.
 Status write_logdet(const klu_numeric* numeric, int64_t n, double* out) {
-  double v = lu::lu_logabsdet(numeric, n);
-  if (!std::isfinite(v)) return Status::Internal("morvane(klu): matrix is singular");
+  double v = lu::lu_logabsdet<double>(numeric, n);
+  if (!std::isfinite(v)) return Status::Internal(lu::kSingularMessage);
   *out = v;
   return Status::Ok();
 }
+
+lu::Trans as_trans(bool trans) { return trans ? lu::Trans::kTranspose : lu::Trans::kNone; }
 
 }  // namespace
 
@@ -41,9 +51,14 @@ Status find_pattern(const S32Buffer& ai, const S32Buffer& aj, int64_t n,
 }
 
 Status factorize(lu::KluPattern& p, const double* ax, lu::KluHolderRef& out) {
-  std::string error;
-  out = lu::get_lu_numeric(p, ax, p.nnz(), error);
-  return out ? Status::Ok() : Status::Internal(std::move(error));
+  Status s = lu::get_lu_numeric(p, ax, SIZE_MAX, out);
+  // These calls have always named KLU's status when klu_factor finds the
+  // matrix singular; a pattern too sparse to reach KLU is simply singular.
+  if (!s.ok() && s.message() == lu::kSingularMessage && !p.deficient()) {
+    return Status::Internal(numbered("morvane(klu): klu_factor failed (status ", KLU_SINGULAR,
+                                     "; matrix may be singular)"));
+  }
+  return s;
 }
 
 Status factor_and_solve(lu::KluPattern& p, const double* ax, bool trans,
@@ -51,14 +66,14 @@ Status factor_and_solve(lu::KluPattern& p, const double* ax, bool trans,
   lu::KluHolderRef holder;
   Status s = factorize(p, ax, holder);
   if (!s.ok()) return s;
-  return lu::lu_solve_rhs(p, holder->numeric.get(), trans, b, shape.n, shape.nrhs, x);
+  return lu::lu_solve_rhs(p, holder->get(), as_trans(trans), b, shape.n, shape.nrhs, x);
 }
 
 Status factor_and_logdet(lu::KluPattern& p, const double* ax, double* out) {
   lu::KluHolderRef holder;
   Status s = factorize(p, ax, holder);
   if (!s.ok()) return s;
-  return write_logdet(holder->numeric.get(), p.n, out);
+  return write_logdet(holder->get(), p.n, out);
 }
 
 Status solve_with_token(const int64_t* token, bool trans, const double* b,
@@ -67,7 +82,7 @@ Status solve_with_token(const int64_t* token, bool trans, const double* b,
   Status s = resolve_token(token, held);
   if (s.ok()) s = check_token_rows(shape.n, *held->pattern);
   if (!s.ok()) return s;
-  return lu::lu_solve_rhs(*held->pattern, held->holder->numeric.get(), trans, b, shape.n,
+  return lu::lu_solve_rhs(*held->pattern, held->holder->get(), as_trans(trans), b, shape.n,
                           shape.nrhs, x);
 }
 
@@ -75,7 +90,7 @@ Status logdet_with_token(const int64_t* token, double* out) {
   lu::KluHeldRef held;
   Status s = resolve_token(token, held);
   if (!s.ok()) return s;
-  return write_logdet(held->holder->numeric.get(), held->pattern->n, out);
+  return write_logdet(held->holder->get(), held->pattern->n, out);
 }
 
 }  // namespace morvane::lu_calls
