@@ -108,3 +108,17 @@ def check_trans(trans, where: str) -> int:
     raise ValueError(
         f"{where}: trans must be False or 'N' (A x = b), True or 'T' (A^T x = b), or 'H' "
         f"(A^H x = b); got {trans!r}")
+
+
+# method as users give it -> the code of the extension calls.
+METHODS = {"auto": 0, "klu": 1, "umfpack": 2}
+
+
+def check_method(method, where: str) -> int:
+    """method as its code: "auto" (the engine chosen once per pattern from
+    its analysis), "klu" or "umfpack"."""
+    if is_traced(method):
+        raise TypeError(f"{where}: method must be a static str, not a traced value")
+    if isinstance(method, str) and method in METHODS:
+        return METHODS[method]
+    raise ValueError(f"{where}: method must be 'auto', 'klu' or 'umfpack', got {method!r}")

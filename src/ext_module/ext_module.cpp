@@ -1,6 +1,7 @@
 #include "ext_module/ext_module.h"
 
 #include "ext_bindings/ext_handlers.h"
+#include "ext_module/lu_functions.h"
 
 namespace nb = nanobind;
 
@@ -25,6 +26,7 @@ void def_ext_submodule(nb::module_& m) {
   nb::module_ ext = m.def_submodule("_ext", "Extension handlers and native functions");
   ext.def("handlers", &handler_capsules,
           "Every extension custom-call handler as a dict name -> capsule.");
+  def_lu_functions(ext);
 }
 
 }  // namespace morvane::module
