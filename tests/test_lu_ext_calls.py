@@ -20,17 +20,20 @@ def S(shape, dtype=np.float64):
 
 def solve(I, J, V, b, x_dtype=None, trans=0, jit=False):
     x_dtype = x_dtype or np.result_type(V, b)
-    return call("lu_solve", S(b.shape, x_dtype), I, J, V, b, trans=np.int64(trans), jit=jit)
+    return call("lu_solve", S(b.shape, x_dtype), I, J, V, b, trans=np.int64(trans),
+                method=np.int64(1), jit=jit)
 
 
 def factor(I, J, V, n):
-    return call("lu_factor", S((*V.shape[:-1], 4), np.int32), I, J, V, n=np.int64(n))
+    return call("lu_factor", S((*V.shape[:-1], 4), np.int32), I, J, V, n=np.int64(n),
+                method=np.int64(1))
 
 
 def slogdet(I, J, V, n):
     kind = C128 if np.iscomplexobj(V) else np.float64
     lead = V.shape[:-1]
-    return call("lu_slogdet", (S(lead, kind), S(lead)), I, J, V, n=np.int64(n))
+    return call("lu_slogdet", (S(lead, kind), S(lead)), I, J, V, n=np.int64(n),
+                method=np.int64(1))
 
 
 def token_solve(token, b, x_dtype, trans=0):
@@ -82,10 +85,10 @@ def test_complex_factor_is_refused_by_the_float64_calls():
     token = factor(I, J, W, 7)
     with raises_ffi(INV, "morvane(klu): factor token names a complex factorization"):
         lu_solve_token([token[0], 0], np.ones(7))
-    with raises_ffi(INV, "morvane(klu): the factor token names a complex factorization but "
+    with raises_ffi(INV, "morvane(lu): the factor token names a complex factorization but "
                          "result x is real"):
         token_solve(token, np.ones(7), np.float64)
-    with raises_ffi(INV, "morvane(klu): the factor token names a complex factorization but "
+    with raises_ffi(INV, "morvane(lu): the factor token names a complex factorization but "
                          "result sign is real"):
         token_slogdet(token, np.float64)
     # With complex results: a real b is widened, every system solved.
@@ -143,31 +146,39 @@ I3 = np.arange(3, dtype=np.int32)
 V3 = np.ones(3)
 
 
+T0 = {"trans": np.int64(0), "method": np.int64(0)}
+N3 = {"n": np.int64(3), "method": np.int64(0)}
+
+
 @pytest.mark.parametrize("handler,ops,results,attrs,message", [
-    ("lu_solve", (I3, I3, V3, V3), S((3,)), {"trans": np.int64(3)},
-     "morvane(klu): trans must be 0, 1 or 2"),
-    ("lu_solve", (I3, I3, V3.astype(C128), V3), S((3,)), {"trans": np.int64(0)},
-     "morvane(klu): result x must be complex64 or complex128"),
-    ("lu_solve", (I3, I3, V3, V3.astype(np.float16)), S((3,)), {"trans": np.int64(0)},
-     "morvane(klu): b must be float32, float64, complex64 or complex128"),
-    ("lu_solve", (I3, I3, V3.astype(np.int32), V3), S((3,)), {"trans": np.int64(0)},
-     "morvane(klu): Ax must be float32, float64, complex64 or complex128"),
-    ("lu_solve", (I3, I3, V3[None], V3), S((3,)), {"trans": np.int64(0)},
-     "morvane(klu): b must have shape (batch, n) or (batch, n, k) with Ax's batch"),
-    ("lu_solve", (I3, I3, V3, V3), S((2,)), {"trans": np.int64(0)},
-     "morvane(klu): result x holds 2 elements but 3 are written"),
-    ("lu_slogdet", (I3, I3, V3), (S((), C128), S(())), {"n": np.int64(3)},
-     "morvane(klu): result sign must be float32 or float64"),
-    ("lu_slogdet", (I3, I3, V3), (S(()), S((), C128)), {"n": np.int64(3)},
-     "morvane(klu): result logabsdet must be float32 or float64"),
-    ("lu_factor", (I3, I3, np.ones((2, 3))), S((4,), np.int32), {"n": np.int64(3)},
-     "morvane(klu): result token holds 4 elements but 8 are written"),
+    ("lu_solve", (I3, I3, V3, V3), S((3,)), {"trans": np.int64(3), "method": np.int64(0)},
+     "morvane(lu): trans must be 0, 1 or 2"),
+    ("lu_solve", (I3, I3, V3, V3), S((3,)), {"trans": np.int64(0), "method": np.int64(-1)},
+     "morvane(lu): method must be 0, 1 or 2"),
+    ("lu_factor", (I3, I3, V3), S((4,), np.int32), {"n": np.int64(3), "method": np.int64(3)},
+     "morvane(lu): method must be 0, 1 or 2"),
+    ("lu_solve", (I3, I3, V3.astype(C128), V3), S((3,)), T0,
+     "morvane(lu): result x must be complex64 or complex128"),
+    ("lu_solve", (I3, I3, V3, V3.astype(np.float16)), S((3,)), T0,
+     "morvane(lu): b must be float32, float64, complex64 or complex128"),
+    ("lu_solve", (I3, I3, V3.astype(np.int32), V3), S((3,)), T0,
+     "morvane(lu): Ax must be float32, float64, complex64 or complex128"),
+    ("lu_solve", (I3, I3, V3[None], V3), S((3,)), T0,
+     "morvane(lu): b must have shape (batch, n) or (batch, n, k) with Ax's batch"),
+    ("lu_solve", (I3, I3, V3, V3), S((2,)), T0,
+     "morvane(lu): result x holds 2 elements but 3 are written"),
+    ("lu_slogdet", (I3, I3, V3), (S((), C128), S(())), N3,
+     "morvane(lu): result sign must be float32 or float64"),
+    ("lu_slogdet", (I3, I3, V3), (S(()), S((), C128)), N3,
+     "morvane(lu): result logabsdet must be float32 or float64"),
+    ("lu_factor", (I3, I3, np.ones((2, 3))), S((4,), np.int32), N3,
+     "morvane(lu): result token holds 4 elements but 8 are written"),
     ("lu_token_solve", (np.zeros(2, np.int32), V3), S((3,)), {"trans": np.int64(0)},
-     "morvane(klu): factor token must be int32[4] or (batch, 4)"),
+     "morvane(lu): factor token must be int32[4] or (batch, 4)"),
     ("lu_token_solve", (np.zeros((2, 4), np.int32), V3), S((3,)), {"trans": np.int64(0)},
-     "morvane(klu): b must have shape (batch, n) or (batch, n, k) with the tokens' batch"),
+     "morvane(lu): b must have shape (batch, n) or (batch, n, k) with the tokens' batch"),
     ("lu_token_slogdet", (np.zeros((2, 4), np.int32),), (S((2,), np.int32), S((2,))), {},
-     "morvane(klu): result sign must be float32, float64, complex64 or complex128"),
+     "morvane(lu): result sign must be float32, float64, complex64 or complex128"),
 ])
 def test_check_messages(handler, ops, results, attrs, message):
     with raises_ffi(INV, message):
@@ -177,5 +188,5 @@ def test_check_messages(handler, ops, results, attrs, message):
 def test_token_solve_needs_the_factor_dimension():
     A, I, J, V = general(6, seed=607)
     token = factor(I, J, V, 6)
-    with raises_ffi(INV, "morvane(klu): b has 5 rows but the factor token's matrix has dimension 6"):
+    with raises_ffi(INV, "morvane(lu): b has 5 rows but the factor token's matrix has dimension 6"):
         token_solve(token, np.ones(5), np.float64)

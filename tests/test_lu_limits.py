@@ -22,7 +22,7 @@ def S(shape, dtype=np.float64):
 
 
 def ext_slogdet(I, J, V, n):
-    return call("lu_slogdet", (S(()), S(())), I, J, V, n=np.int64(n))
+    return call("lu_slogdet", (S(()), S(())), I, J, V, n=np.int64(n), method=np.int64(0))
 
 
 def factorizations(fn):
@@ -43,7 +43,7 @@ def test_too_few_entries_is_singular_before_anything_of_size_n():
     for run in (lambda: lu_logdet(I, I, V, n), lambda: lu_factor(I, I, V, n),
                 lambda: ext_slogdet(I, I, V, n),
                 lambda: call("lu_factor", S((4,), np.int32), I, I, V.astype(np.complex64),
-                             n=np.int64(n))):
+                             n=np.int64(n), method=np.int64(0))):
         with raises_ffi("INTERNAL", SINGULAR):
             run()
     assert peak_rss_mb() - peak < 100
@@ -66,7 +66,8 @@ def test_empty_system_succeeds():
     assert call_kept("lu_solve_factor_f64", f64((0, 3)), token, np.zeros((0, 3)),
                      trans=np.int64(0)).shape == (0, 3)
     assert ext_slogdet(e, e, x, 0) == (1.0, 0.0)
-    z = call("lu_factor", S((4,), np.int32), e, e, x.astype(np.complex128), n=np.int64(0))
+    z = call("lu_factor", S((4,), np.int32), e, e, x.astype(np.complex128), n=np.int64(0),
+             method=np.int64(0))
     sign, logabs = call("lu_token_slogdet", (S((), np.complex128), S(())), z)
     assert sign == 1 and logabs == 0
 
@@ -110,18 +111,23 @@ def test_lowered_capacity_frees_the_oldest_on_the_next_insertion(lu_capacity):
 def test_extension_calls_keep_two_value_sets_per_pattern():
     A, I, J, V = general(31, seed=702)
     b = np.ones(31)
-    values = [V * (1.0 + 0.01 * k) for k in range(3)]
+    values = [V * (1.0 + 0.01 * k) for k in range(4)]
 
     def solve(v):
-        return call("lu_solve", S((31,)), I, J, v, b, trans=np.int64(0))
+        return call("lu_solve", S((31,)), I, J, v, b, trans=np.int64(0), method=np.int64(1))
 
-    assert factorizations(lambda: [solve(v) for v in values]) == 3
-    assert factorizations(lambda: [solve(v) for v in values[1:]]) == 0
+    assert factorizations(lambda: [solve(v) for v in values[:3]]) == 3
+    assert factorizations(lambda: [solve(v) for v in values[1:3]]) == 0
     assert factorizations(lambda: solve(values[0])) == 1
+    # A hit makes an entry the newest: values[2], just used, stays.
+    solve(values[2])
+    assert factorizations(lambda: solve(values[3])) == 1
+    assert factorizations(lambda: solve(values[2])) == 0
     # A held factor outlives its cache entry.
     A2, I2, J2, V2 = general(12, seed=703)
     token = lu_factor(I2, J2, V2, 12)
     for s in (2.0, 3.0, 4.0):
-        call("lu_solve", S((12,)), I2, J2, V2 * s, np.ones(12), trans=np.int64(0))
+        call("lu_solve", S((12,)), I2, J2, V2 * s, np.ones(12), trans=np.int64(0),
+             method=np.int64(1))
     np.testing.assert_allclose(lu_solve_token(token, np.ones(12)), np.linalg.solve(A2, np.ones(12)),
                                rtol=1e-12)

@@ -9,23 +9,23 @@ from .ffi import lu_ext as ffi
 
 
 @functools.lru_cache(maxsize=None)
-def solve_op(trans: int, x_dtype):
+def solve_op(trans: int, x_dtype, method: int):
     def run(ai, aj, ax, b):
-        return ffi.solve(ai, aj, ax, b, x_dtype, trans=trans)
+        return ffi.solve(ai, aj, ax, b, x_dtype, trans=trans, method=method)
     return batchable(run, run)
 
 
 @functools.lru_cache(maxsize=None)
-def slogdet_op(n: int, sign_dtype, log_dtype):
+def slogdet_op(n: int, sign_dtype, log_dtype, method: int):
     def run(ai, aj, ax):
-        return ffi.slogdet(ai, aj, ax, n, sign_dtype, log_dtype)
+        return ffi.slogdet(ai, aj, ax, n, sign_dtype, log_dtype, method=method)
     return batchable(run, run)
 
 
 @functools.lru_cache(maxsize=None)
-def factor_op(n: int):
+def factor_op(n: int, method: int):
     def run(ai, aj, ax):
-        return ffi.factor(ai, aj, ax, n)
+        return ffi.factor(ai, aj, ax, n, method=method)
     return batchable(run, run)
 
 

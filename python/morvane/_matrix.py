@@ -162,6 +162,20 @@ def check_trans(trans, where: str) -> int:
         f"(A^H x = b); got {trans!r}")
 
 
+# The LU engines: "auto" chooses one per pattern from its analysis.
+METHODS = {"auto": 0, "klu": 1, "umfpack": 2}
+
+
+def check_method(method, where: str) -> int:
+    """method as its code: "auto" (the engine chosen once per pattern from
+    its analysis), "klu" or "umfpack"."""
+    if is_traced(method):
+        raise TypeError(f"{where}: method must be a static str, not a traced value")
+    if isinstance(method, str) and method in METHODS:
+        return METHODS[method]
+    raise ValueError(f"{where}: method must be 'auto', 'klu' or 'umfpack', got {method!r}")
+
+
 def static_flag(value, where: str, name: str) -> bool:
     """A Python-level switch (it picks the custom call, so it cannot be
     traced)."""

@@ -8,6 +8,12 @@ in the native layer and results narrowed back. A real matrix with a complex
 right-hand side solves its real and imaginary parts with the one real
 factorization. Everything works with jax_enable_x64 off (float32/complex64
 values, int32 indices, int32[4] factor tokens).
+
+Two engines factor the matrix: KLU (left-looking, fastest when the factors
+stay about as sparse as A: circuits, networks) and UMFPACK (multifrontal
+with dense kernels, for matrices with mesh-like fill). `method="auto"` (the
+default) lets each pattern choose once, from KLU's analysis of it (see
+docs/caching.md); "klu" and "umfpack" force one.
 """
 
 import functools
@@ -19,7 +25,7 @@ from . import _lu_ops as ops
 from ._derivatives import general_matvec, no_derivative
 from ._held_factor import HeldFactor
 from ._checks import canonical_dtype, real_dtype, result_dtype
-from ._matrix import as_coo, as_rhs, check_trans, is_empty
+from ._matrix import as_coo, as_rhs, check_method, check_trans, is_empty
 
 _NONE, _TRANSPOSE, _CONJUGATE = 0, 1, 2
 
@@ -44,7 +50,7 @@ def _solve_with(run, trans: int, matvec, b):
         matvec, b, lambda _, r: run(trans, r), transpose_solve=lambda _, r: transposed(r))
 
 
-def lu_solve(A, b, trans=False):
+def lu_solve(A, b, trans=False, method="auto"):
     """Solve A x = b, A^T x = b or A^H x = b for a general sparse matrix.
 
     Args:
@@ -54,18 +60,19 @@ def lu_solve(A, b, trans=False):
       b: right-hand side of shape (n,) or (n, k), of any of those dtypes.
       trans: False or "N" (A), True or "T" (A^T), "H" (A^H, the conjugate
         transpose; the same as "T" for a real matrix).
+      method: "auto", "klu" or "umfpack": the engine (see the module doc).
 
     Returns:
       x, shaped like b, of the promoted dtype of A's values and b.
 
     Raises:
-      TypeError / ValueError for wrong dtypes, shapes or trans, at trace
-      time; at run time one of `morvane.SolverError`
+      TypeError / ValueError for wrong dtypes, shapes, trans or method, at
+      trace time; at run time one of `morvane.SolverError`
       (jax.errors.JaxRuntimeError on a compiled function's first execution,
       ValueError from JAX's fast path on later ones once a first one
-      succeeded) with "INVALID_ARGUMENT: morvane: ..." for bad indices or
-      values that are not finite, "INTERNAL: morvane(klu): ..." for a
-      singular matrix::
+      succeeded) with "INVALID_ARGUMENT: morvane...: ..." for bad indices or
+      values that are not finite, "INTERNAL: morvane(klu): ..." (or
+      morvane(umfpack)) for a singular matrix::
 
         try:
             x = jax.jit(morvane.lu_solve)(A, b)
@@ -79,60 +86,64 @@ def lu_solve(A, b, trans=False):
     m = as_coo(A, where)
     b = as_rhs(b, m.n, where)
     trans = check_trans(trans, where)
+    method = check_method(method, where)
     if is_empty(m):
         return jnp.zeros(b.shape, result_dtype(m.values, b))
-    return _solve(m.rows, m.cols, m.values, b, trans)
+    return _solve(m.rows, m.cols, m.values, b, trans, method)
 
 
 # The cores below are jitted so that eager calls reuse one compiled program
 # instead of tracing the derivative and batching machinery every time;
 # inside a caller's jit they are inlined.
-@functools.partial(jax.jit, static_argnums=4)
-def _solve(rows, cols, values, b, trans):
+@functools.partial(jax.jit, static_argnums=(4, 5))
+def _solve(rows, cols, values, b, trans, method):
     dtype = result_dtype(values, b)
     trans = _system(trans, values.dtype)
     op_values = jnp.conj(values) if trans == _CONJUGATE else values
 
     def run(system, r):
-        return ops.solve_op(system, dtype)(rows, cols, values, r)
+        return ops.solve_op(system, dtype, method)(rows, cols, values, r)
 
     matvec = functools.partial(general_matvec, rows, cols, op_values,
                                transpose=trans != _NONE)
     return _solve_with(run, trans, matvec, b.astype(dtype))
 
 
-def lu_slogdet(A):
+def lu_slogdet(A, method="auto"):
     """(sign, log |det A|) of a general sparse matrix, like
     `jnp.linalg.slogdet`: sign is +-1 for a real matrix and a complex number
     of modulus 1 for a complex one (dtype of the values); log |det A| is real.
     A singular matrix raises one of `morvane.SolverError` at run time
     (INTERNAL; see `lu_solve`). Not differentiable in the matrix values
-    (NotImplementedError)."""
+    (NotImplementedError). `method` as in `lu_solve`."""
     where = "morvane.lu_slogdet"
     m = as_coo(A, where)
+    method = check_method(method, where)
     if is_empty(m):
         dtype = canonical_dtype(m.values)
         return jnp.ones((), dtype), jnp.zeros((), real_dtype(dtype))
-    return _slogdet(m.rows, m.cols, m.values, m.n, where)
+    return _slogdet(m.rows, m.cols, m.values, m.n, where, method)
 
 
-def lu_logabsdet(A):
+def lu_logabsdet(A, method="auto"):
     """log |det A| of a general sparse matrix (real dtype of the values'
     precision). Not differentiable in the matrix values
     (NotImplementedError). A singular matrix raises one of
-    `morvane.SolverError` at run time (see `lu_solve`)."""
+    `morvane.SolverError` at run time (see `lu_solve`). `method` as in
+    `lu_solve`."""
     where = "morvane.lu_logabsdet"
     m = as_coo(A, where)
+    method = check_method(method, where)
     if is_empty(m):
         return jnp.zeros((), real_dtype(canonical_dtype(m.values)))
-    return _slogdet(m.rows, m.cols, m.values, m.n, where)[1]
+    return _slogdet(m.rows, m.cols, m.values, m.n, where, method)[1]
 
 
-@functools.partial(jax.jit, static_argnums=(3, 4))
-def _slogdet(rows, cols, values, n, where):
+@functools.partial(jax.jit, static_argnums=(3, 4, 5))
+def _slogdet(rows, cols, values, n, where, method):
     values = no_derivative(
         values, f"{where}: derivatives with respect to the matrix values are not available")
-    return ops.slogdet_op(n, values.dtype, real_dtype(values.dtype))(rows, cols, values)
+    return ops.slogdet_op(n, values.dtype, real_dtype(values.dtype), method)(rows, cols, values)
 
 
 @jax.tree_util.register_pytree_node_class
@@ -182,22 +193,23 @@ def _token_slogdet(token, dtype):
     return ops.token_slogdet_op(dtype, real_dtype(dtype))(token)
 
 
-def lu_factor(A):
+def lu_factor(A, method="auto"):
     """Factorizes A once and returns an `LUFactor` for later solves and
     determinants. Gradients do not flow through a factor: use `lu_solve`
     to differentiate in the matrix values. Solver failures raise one of
-    `morvane.SolverError` (see `lu_solve`)."""
+    `morvane.SolverError` (see `lu_solve`). `method` as in `lu_solve`."""
     where = "morvane.lu_factor"
     m = as_coo(A, where)
+    method = check_method(method, where)
     dtype = canonical_dtype(m.values)
     if is_empty(m):
         return LUFactor(jnp.zeros(4, jnp.int32), 0, dtype)
-    return LUFactor(_factor(m.rows, m.cols, m.values, m.n), m.n, dtype)
+    return LUFactor(_factor(m.rows, m.cols, m.values, m.n, method), m.n, dtype)
 
 
-@functools.partial(jax.jit, static_argnums=3)
-def _factor(rows, cols, values, n):
+@functools.partial(jax.jit, static_argnums=(3, 4))
+def _factor(rows, cols, values, n, method):
     values = no_derivative(
         values, "morvane.lu_factor: a factor token carries no derivative; differentiate "
         "morvane.lu_solve instead")
-    return ops.factor_op(n)(rows, cols, values)
+    return ops.factor_op(n, method)(rows, cols, values)

@@ -2,6 +2,7 @@
 
 #include "ext_bindings/ext_handlers.h"
 #include "ext_module/runtime_info.h"
+#include "ext_module/lu_functions.h"
 
 namespace nb = nanobind;
 
@@ -29,6 +30,7 @@ void def_ext_submodule(nb::module_& m) {
   ext.def("runtime_info", &runtime_info,
           "SuiteSparse versions (loaded and compiled), OpenBLAS build, core and "
           "thread count, and the supernodal setting, as a dict.");
+  def_lu_functions(ext);
 }
 
 }  // namespace morvane::module

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/scalar.h"
+#include "umfpack/umf_engine.h"
 
 namespace morvane::lu {
 
@@ -65,7 +66,7 @@ double lu_logabsdet(const klu_numeric* numeric, int64_t n) {
 }
 
 template <typename T>
-bool lu_slogdet(const KluPattern& p, const klu_numeric* numeric, T& sign, double& logabsdet) {
+bool lu_slogdet(const LuPattern& p, const klu_numeric* numeric, T& sign, double& logabsdet) {
   const int64_t n = p.n;
   const double value = lu_logabsdet<T>(numeric, n);
   if (!std::isfinite(value)) return false;
@@ -80,10 +81,19 @@ bool lu_slogdet(const KluPattern& p, const klu_numeric* numeric, T& sign, double
   return true;
 }
 
+template <typename T>
+bool slogdet_with(const LuPattern& p, const NumericHolder& h, T& sign, double& logabsdet) {
+  if (h.engine() == Engine::kKlu || p.n == 0) return lu_slogdet<T>(p, h.klu(), sign, logabsdet);
+  return umf::slogdet<T>(h.umfpack(), sign, logabsdet);
+}
+
+template bool slogdet_with<double>(const LuPattern&, const NumericHolder&, double&, double&);
+template bool slogdet_with<complex128>(const LuPattern&, const NumericHolder&, complex128&,
+                                       double&);
 template double lu_logabsdet<double>(const klu_numeric*, int64_t);
 template double lu_logabsdet<complex128>(const klu_numeric*, int64_t);
-template bool lu_slogdet<double>(const KluPattern&, const klu_numeric*, double&, double&);
-template bool lu_slogdet<complex128>(const KluPattern&, const klu_numeric*, complex128&,
+template bool lu_slogdet<double>(const LuPattern&, const klu_numeric*, double&, double&);
+template bool lu_slogdet<complex128>(const LuPattern&, const klu_numeric*, complex128&,
                                      double&);
 
 }  // namespace morvane::lu

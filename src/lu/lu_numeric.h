@@ -1,7 +1,17 @@
 // Numeric factorization with value reuse. Each pattern caches factorizations
-// keyed by the exact bytes of their values and by their scalar (a real and a
-// complex value set never match); a repeat costs one hash and one
-// comparison. Entries leave first in, first out, whatever their hits.
+// keyed by the exact bytes of their values, their scalar (a real and a
+// complex value set never match) and their engine (KLU or UMFPACK); a repeat
+// costs one hash and one comparison.
+//
+// The specified calls keep up to lu_cache_capacity entries per pattern,
+// first in first out, and always factor new values afresh. The extension
+// calls keep fewer (lu_api_cache_limit), let a hit make an entry the newest,
+// and once the pattern's cache is full give new values the oldest entry's
+// KLU factorization to refactor in place (klu_refactor with its pivot
+// order). A refactorization is kept only if its reciprocal pivot growth is at
+// least kRefactorGrowthRatio times that of the fresh factorization whose
+// pivot order it reuses; otherwise, or if klu_refactor fails, the values are
+// factored afresh. Both kinds count as factorizations.
 #pragma once
 
 #include <atomic>
@@ -16,6 +26,7 @@ namespace morvane::lu {
 
 inline constexpr const char* kSingularMessage = "morvane(klu): matrix is singular";
 inline constexpr const char* kNotFiniteMessage = "morvane(klu): matrix values are not finite";
+inline constexpr double kRefactorGrowthRatio = 0.1;
 
 // Factorizations kept per pattern; never below 1. A single word, stored
 // without a lock and read under a pattern's mutex.
@@ -26,22 +37,28 @@ extern std::atomic<size_t> lu_cache_capacity;
 // would otherwise hold lu_cache_capacity factors of every pattern it uses.
 extern std::atomic<size_t> lu_api_cache_limit;
 
-// Numeric factorizations made since load; never reset.
+// Numeric factorizations (fresh and refactorizations) made since load;
+// never reset.
 extern std::atomic<int64_t> lu_factorization_count;
 
 // Serialises all LU numeric work of the custom calls, which take it after
 // their pattern lookup and hold it to their end.
 std::mutex& lu_compute_mutex();
 
+struct NumericPolicy {
+  Engine engine = Engine::kKlu;
+  size_t keep = SIZE_MAX;       // entries kept, within lu_cache_capacity
+  bool refresh_on_hit = false;  // a hit makes the entry the newest
+  bool refactor = false;        // new values may refactor the oldest entry
+};
+
 // The factorization of these nnz values of scalar T on pattern p, from the
-// pattern's cache or computed now. After an insertion the pattern keeps at
-// most min(lu_cache_capacity, keep) entries, the oldest leaving first.
-// Failures: INTERNAL kSingularMessage for a singular matrix (a deficient
-// pattern included), INVALID_ARGUMENT kNotFiniteMessage for values that are
-// not finite once duplicates are summed, INTERNAL "klu_factor failed" for
-// any other KLU failure. A 0 x 0 matrix gets an empty factorization.
-// Caller holds lu_compute_mutex().
+// pattern's cache or computed now. Failures: INTERNAL "<engine> matrix is
+// singular" (a deficient pattern included), INVALID_ARGUMENT "<engine>
+// matrix values are not finite" (once duplicates are summed), INTERNAL for
+// any other failure of the engine. A 0 x 0 matrix gets an empty KLU
+// factorization. Caller holds lu_compute_mutex().
 template <typename T>
-Status get_lu_numeric(KluPattern& p, const T* ax, size_t keep, KluHolderRef& out);
+Status get_lu_numeric(LuPattern& p, const T* ax, const NumericPolicy& policy, NumericRef& out);
 
 }  // namespace morvane::lu

@@ -6,6 +6,7 @@
 #include "common/dense_layout.h"
 #include "common/message.h"
 #include "lu/thread_context.h"
+#include "umfpack/umf_engine.h"
 
 namespace morvane::lu {
 
@@ -35,7 +36,7 @@ void store_rhs(const T* work, int64_t n, int64_t nrhs, T* x) {
 }  // namespace
 
 template <typename T>
-Status lu_solve_rhs(const KluPattern& p, klu_numeric* numeric, Trans trans, const T* b,
+Status lu_solve_rhs(const LuPattern& p, klu_numeric* numeric, Trans trans, const T* b,
                     int64_t n, int64_t nrhs, T* x) {
   // Nothing to solve; KLU would also refuse the empty scratch's null data.
   if (nrhs == 0 || p.n == 0) return Status::Ok();
@@ -52,9 +53,20 @@ Status lu_solve_rhs(const KluPattern& p, klu_numeric* numeric, Trans trans, cons
   return Status::Ok();
 }
 
-template Status lu_solve_rhs<double>(const KluPattern&, klu_numeric*, Trans, const double*,
+template <typename T>
+Status solve_with(const LuPattern& p, const NumericHolder& h, Trans trans, const T* b,
+                  int64_t n, int64_t nrhs, T* x) {
+  if (h.engine() == Engine::kKlu) return lu_solve_rhs(p, h.klu(), trans, b, n, nrhs, x);
+  return umf::solve<T>(h.umfpack(), static_cast<umf::System>(trans), b, n, nrhs, x);
+}
+
+template Status solve_with<double>(const LuPattern&, const NumericHolder&, Trans, const double*,
+                                   int64_t, int64_t, double*);
+template Status solve_with<complex128>(const LuPattern&, const NumericHolder&, Trans,
+                                       const complex128*, int64_t, int64_t, complex128*);
+template Status lu_solve_rhs<double>(const LuPattern&, klu_numeric*, Trans, const double*,
                                      int64_t, int64_t, double*);
-template Status lu_solve_rhs<complex128>(const KluPattern&, klu_numeric*, Trans,
+template Status lu_solve_rhs<complex128>(const LuPattern&, klu_numeric*, Trans,
                                          const complex128*, int64_t, int64_t, complex128*);
 
 }  // namespace morvane::lu

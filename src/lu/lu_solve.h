@@ -19,7 +19,12 @@ namespace morvane::lu {
 // given to KLU, which refuses one smaller than the factorization's own; a
 // 0 x 0 pattern solves nothing.
 template <typename T>
-Status lu_solve_rhs(const KluPattern& p, klu_numeric* numeric, Trans trans, const T* b,
+Status lu_solve_rhs(const LuPattern& p, klu_numeric* numeric, Trans trans, const T* b,
                     int64_t n, int64_t nrhs, T* x);
+
+// The same with a factorization of either engine; n must be the pattern's.
+template <typename T>
+Status solve_with(const LuPattern& p, const NumericHolder& h, Trans trans, const T* b,
+                  int64_t n, int64_t nrhs, T* x);
 
 }  // namespace morvane::lu

@@ -15,11 +15,11 @@ ffi::Error lu_factor_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
   }
   if (auto err = check_result(kPrefix, "token", token, 2)) return std::move(*err);
 
-  lu::KluPatternRef p;
+  lu::LuPatternRef p;
   Status s = find_pattern(ai, aj, n, p);
   if (!s.ok()) return to_ffi_error(std::move(s));
   std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
-  lu::KluHolderRef holder;
+  lu::NumericRef holder;
   s = factorize(*p, ax.typed_data(), holder);
   if (!s.ok()) return to_ffi_error(std::move(s));
   // The id is taken only now, so failed calls consume none.

@@ -14,14 +14,14 @@ namespace {
 // One token per value set; ids are taken only after every factorization of
 // the call has succeeded, so failed calls hold nothing.
 template <typename T>
-Status factor_all(const lu::KluPatternRef& p, const MatrixOperand& m, const AnyBuffer& ax,
-                  int32_t* tokens) {
+Status factor_all(const lu::LuPatternRef& p, const MatrixOperand& m, const AnyBuffer& ax,
+                  Method method, int32_t* tokens) {
   std::vector<double> ax_wide;
   const T* values = as_scalars<T>(widened(ax, ax_wide));
-  std::vector<lu::KluHolderRef> holders(static_cast<size_t>(m.batch));
+  std::vector<lu::NumericRef> holders(static_cast<size_t>(m.batch));
   std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
   Status s = for_each_item(m.batch, [&](int64_t k) {
-    return factorize(*p, values + k * m.nnz, holders[k]);
+    return factorize(*p, values + k * m.nnz, method, holders[k]);
   });
   if (!s.ok()) return s;
   for (int64_t k = 0; k < m.batch; ++k) {
@@ -41,23 +41,23 @@ std::optional<int64_t> token_batch(const S32Buffer& token) {
 
 Status check_kind(std::string_view name, bool complex, ffi::DataType result) {
   if (auto type = value_type(result); type && type->complex == complex) return Status::Ok();
-  std::string message = "morvane(klu): the factor token names a ";
+  std::string message = "morvane(lu): the factor token names a ";
   message += complex ? "complex factorization but result " : "real factorization but result ";
   message += name;
   message += complex ? " is real" : " is complex";
   return Status::Invalid(std::move(message));
 }
 
-Status check_rows(int64_t rows, const lu::KluPattern& p) {
+Status check_rows(int64_t rows, const lu::LuPattern& p) {
   if (rows == p.n) return Status::Ok();
   return Status::Invalid(numbered(
-      numbered("morvane(klu): b has ", rows, " rows but the factor token's matrix has dimension "),
+      numbered("morvane(lu): b has ", rows, " rows but the factor token's matrix has dimension "),
       p.n));
 }
 
 Status solve_with_token(const int32_t* halves, lu::Trans trans, const RhsOperand& r,
                         const double* b, ffi::DataType x_type, double* x) {
-  lu::KluHeldRef held;
+  lu::HeldRef held;
   Status s = resolve_token(halves, held);
   if (s.ok()) s = check_rows(r.shape.n, *held->pattern);
   const bool complex = held && (held->holder->complex() || r.type.complex);
@@ -73,31 +73,34 @@ Status solve_with_token(const int32_t* halves, lu::Trans trans, const RhsOperand
 
 }  // namespace
 
-ffi::Error lu_factor(S32Buffer ai, S32Buffer aj, AnyBuffer ax, S32Result token, int64_t n) {
+ffi::Error lu_factor(S32Buffer ai, S32Buffer aj, AnyBuffer ax, S32Result token, int64_t n,
+                     int64_t method) {
   MatrixOperand m;
   if (auto err = read_matrix(kPrefix, ai, aj, ax, m)) return std::move(*err);
+  auto engine = read_method(method);
+  if (!engine) return bad_code("method");
   if (auto err = check_result(kPrefix, "token", token, 4 * m.batch)) return std::move(*err);
-  lu::KluPatternRef p;
+  lu::LuPatternRef p;
   Status s = find_pattern(ai, aj, m.nnz, n, p);
   if (s.ok()) {
-    s = m.type.complex ? factor_all<complex128>(p, m, ax, token->typed_data())
-                       : factor_all<double>(p, m, ax, token->typed_data());
+    s = m.type.complex ? factor_all<complex128>(p, m, ax, *engine, token->typed_data())
+                       : factor_all<double>(p, m, ax, *engine, token->typed_data());
   }
   return to_ffi_error(std::move(s));
 }
 
 ffi::Error lu_token_solve(S32Buffer token, AnyBuffer b, AnyResult x, int64_t trans) {
   auto batch = token_batch(token);
-  if (!batch) return invalid_argument("morvane(klu): factor token must be int32[4] or (batch, 4)");
+  if (!batch) return invalid_argument("morvane(lu): factor token must be int32[4] or (batch, 4)");
   if (auto err = check_value_dtype(kPrefix, "b", b.element_type())) return std::move(*err);
   auto shape = rhs_shape(b, rank_of(token) == 2);
   if (!shape || shape->batch != *batch) {
     return invalid_argument(rank_of(token) == 2
-        ? "morvane(klu): b must have shape (batch, n) or (batch, n, k) with the tokens' batch"
-        : "morvane(klu): b must have shape (n) or (n, k)");
+        ? "morvane(lu): b must have shape (batch, n) or (batch, n, k) with the tokens' batch"
+        : "morvane(lu): b must have shape (n) or (n, k)");
   }
   auto system = read_trans(trans);
-  if (!system) return invalid_argument("morvane(klu): trans must be 0, 1 or 2");
+  if (!system) return bad_code("trans");
   if (auto err = check_value_dtype(kPrefix, "result x", x->element_type())) return std::move(*err);
   if (auto err = check_result(kPrefix, "x", x, shape->batch * shape->block())) return std::move(*err);
   const RhsOperand r{*shape, *value_type(b.element_type())};
@@ -121,7 +124,7 @@ ffi::Error lu_token_solve(S32Buffer token, AnyBuffer b, AnyResult x, int64_t tra
 
 ffi::Error lu_token_slogdet(S32Buffer token, AnyResult sign, AnyResult logabsdet) {
   auto batch = token_batch(token);
-  if (!batch) return invalid_argument("morvane(klu): factor token must be int32[4] or (batch, 4)");
+  if (!batch) return invalid_argument("morvane(lu): factor token must be int32[4] or (batch, 4)");
   if (auto err = check_value_dtype(kPrefix, "result sign", sign->element_type())) return std::move(*err);
   if (auto err = check_result(kPrefix, "sign", sign, *batch)) return std::move(*err);
   if (auto err = check_result_kind(kPrefix, "logabsdet", logabsdet->element_type(), false)) {
@@ -134,7 +137,7 @@ ffi::Error lu_token_slogdet(S32Buffer token, AnyResult sign, AnyResult logabsdet
 
   std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
   Status s = for_each_item(*batch, [&](int64_t k) {
-    lu::KluHeldRef held;
+    lu::HeldRef held;
     Status item = resolve_token(halves.data() + 4 * k, held);
     if (item.ok()) item = check_kind("sign", held->holder->complex(), sign->element_type());
     if (!item.ok()) return item;
