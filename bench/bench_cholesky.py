@@ -42,12 +42,15 @@ def run(m, repeats):
     vals2 = np.append(vals, 0.0)
     once(same, vals2, b)
     A = to_scipy(rows, cols, vals, n, symmetric_upper=True)
+    # Arrays already on the device, as inside a jitted program: a NumPy
+    # argument would add its host-to-device copy to every call.
+    bd, vals2d = jax.device_put(b), jax.device_put(vals2)
     with RawCholmod(rows, cols, vals, n) as raw:
         t = interleaved({
             "raw_new": lambda r: raw.seconds("factorize_solve"),
-            "new": lambda r: once(solve, vals * (1.0 + 1e-3 * (r + 1)), b),
+            "new": lambda r: once(solve, jax.device_put(vals * (1.0 + 1e-3 * (r + 1))), bd),
             "raw_same": lambda r: raw.seconds("solve"),
-            "same": timed(same, vals2, b),
+            "same": timed(same, vals2d, bd),
             "scipy": timed(spla.spsolve, A, b),
         }, repeats)
     dense = "-"
