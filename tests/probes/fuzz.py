@@ -31,7 +31,7 @@ def options():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--seconds", type=float, default=float(env("MORVANE_FUZZ_SECONDS", 150)))
     ap.add_argument("--seed", type=int, default=int(env("MORVANE_FUZZ_SEED", 9)))
-    ap.add_argument("--case-timeout", type=float, default=90.0 if asan else 30.0,
+    ap.add_argument("--case-timeout", type=float, default=60.0 if asan else 30.0,
                     help="seconds without an answer before a case counts as hung")
     ap.add_argument("--slow-seconds", type=float, default=30.0 if asan else 10.0,
                     help="a case answered later than this fails")
@@ -64,6 +64,7 @@ class Run:
         self.outcomes = collections.Counter()
         self.failures = []
         self.restarts = 0
+        self.durations = []  # (seconds, case, handler)
 
     def fail(self, begin, reason, extra=""):
         self.failures.append({"case": begin.get("begin") if begin else None,
@@ -101,9 +102,10 @@ def supervise(args, run: Run, start: int, deadline: float, count=0, echo=False) 
                     run.fail(None, "handlers without a fuzz table entry: " + ", ".join(msg["missing"]))
                     return
                 if "begin" in msg:
-                    current = msg
+                    current, began = msg, time.monotonic()
                 elif "end" in msg:
                     run.cases += 1
+                    run.durations.append((time.monotonic() - began, msg["end"], current["handler"]))
                     run.outcomes[(current["handler"], msg["outcome"], msg["verdict"])] += 1
                     report = sanitizer_report(child.new_stderr())
                     if msg["verdict"] == "fail":
@@ -143,6 +145,11 @@ def summarize(args, run: Run, seconds: float) -> int:
     build = "AddressSanitizer" if under_asan() else "normal"
     print(f"fuzz ({build} build, seed {args.seed}): {run.cases} cases in {seconds:.0f} s, "
           f"{run.restarts} worker restarts")
+    if run.durations:
+        times = sorted(run.durations, reverse=True)
+        median = times[len(times) // 2][0]
+        slowest = ", ".join(f"#{c} {h} {t:.1f} s" for t, c, h in times[:3])
+        print(f"  median case {1000 * median:.0f} ms; slowest answered: {slowest}")
     by_handler = collections.defaultdict(collections.Counter)
     for (handler, outcome, _), k in run.outcomes.items():
         by_handler[handler][outcome] += k
