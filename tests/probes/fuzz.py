@@ -20,7 +20,7 @@ import sys
 import tempfile
 import time
 
-from supervisor import Child, describe_exit, sanitizer_report, under_asan
+from supervisor import Child, build_name, describe_exit, sanitizer_report, under_asan
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -142,7 +142,7 @@ def supervise(args, run: Run, start: int, deadline: float, count=0, echo=False) 
 
 
 def summarize(args, run: Run, seconds: float) -> int:
-    build = "AddressSanitizer" if under_asan() else "normal"
+    build = build_name()
     print(f"fuzz ({build} build, seed {args.seed}): {run.cases} cases in {seconds:.0f} s, "
           f"{run.restarts} worker restarts")
     if run.durations:

@@ -17,7 +17,7 @@ import sys
 import tempfile
 import time
 
-from supervisor import Child, describe_exit, sanitizer_report, under_asan
+from supervisor import Child, build_name, describe_exit, sanitizer_report, under_asan
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -79,7 +79,7 @@ def main():
         failures.append("sanitizer report:\n" + report)
     if summary is None and not hung and code not in (0, 1):
         failures.append(f"stress child {describe_exit(code)}")
-    build = "AddressSanitizer" if under_asan() else "normal"
+    build = build_name()
     ops = sum(v for k, v in (summary or {}).get("counts", {}).items() if "stale" not in k)
     print(f"stress ({build} build, {args.threads} threads, {args.seconds:.0f} s): {ops} calls "
           f"in {time.time() - t0:.0f} s, peak RSS {child.peak_rss_mb} MB")

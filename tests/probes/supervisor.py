@@ -22,6 +22,13 @@ def under_asan() -> bool:
     return "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
+def build_name() -> str:
+    preload = os.environ.get("LD_PRELOAD", "")
+    if "libasan" in preload:
+        return "AddressSanitizer+UBSan"
+    return "ThreadSanitizer" if "libtsan" in preload else "normal"
+
+
 def sanitizer_report(text: str, context=40) -> str | None:
     """The lines around the first sanitizer report in `text`, or None."""
     m = SANITIZER_REPORT.search(text)
