@@ -41,6 +41,8 @@ def options():
                     help="the child is killed beyond this resident memory")
     ap.add_argument("--address-space-mb", type=int, default=0 if asan else 8192,
                     help="RLIMIT_AS of the child (0: none; AddressSanitizer needs none)")
+    ap.add_argument("--skip", default=None,
+                    help="regex: skip cases whose description matches (while a known fault is open)")
     ap.add_argument("--repro", type=int, default=None, help="run only this case, verbosely")
     ap.add_argument("--show", type=int, default=25, help="distinct failures to print")
     return ap.parse_args()
@@ -86,7 +88,7 @@ def supervise(args, run: Run, start: int, deadline: float, count=0, echo=False) 
         argv = [sys.executable, os.path.join(HERE, "fuzz_worker.py"), "--seed", str(args.seed),
                 "--start", str(i), "--deadline", str(deadline), "--count",
                 str(start + count - i if count else 0), "--slow-seconds", str(args.slow_seconds),
-                "--rss-growth-mb", str(args.rss_growth_mb)]
+                "--rss-growth-mb", str(args.rss_growth_mb)] + (["--skip", args.skip] if args.skip else [])
         child = Child(argv, stderr_path, args.address_space_mb, child_env())
         current = None
         try:

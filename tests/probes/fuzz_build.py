@@ -102,10 +102,19 @@ class HeldFactor:
         return token if self.transform is None else self.transform(token)
 
 
-def stack_tokens(parts, shared: bool):
+def stack_tokens(parts, shared: bool, after=None):
     """A batched token operand made when the case runs: one pair shared by
-    every item, or one pair per item."""
+    every item, or one pair per item. `after` ("clear" or "trim" with the
+    part to trim) runs once every token is made: a factorization made after
+    a trim may reuse the trimmed slot, and one made after a clear may get
+    the cleared pattern's address, so that the old token names it again."""
     def make():
         tokens = [p() for p in parts]
+        if after == "clear":
+            import morvane_cpp
+            morvane_cpp.clear_cache()
+        elif after is not None:
+            import morvane_cpp
+            morvane_cpp.set_num_cache_size(int(tokens[after[1]][1]))
         return tokens[0] if shared else np.stack(tokens)
     return make

@@ -38,6 +38,8 @@ class Case:
     batched: bool = False
     # Cache controls called before the call: (name, argument) pairs.
     env: list = field(default_factory=list)
+    # Attributes a mutation already changed: a second one would undo it.
+    touched: set = field(default_factory=set)
     jit: bool = False
     side_effect: bool = False
     label: list = field(default_factory=list)

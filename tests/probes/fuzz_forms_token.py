@@ -74,17 +74,22 @@ def _batched_tokens(g: Gen, batch: int):
     helds, vals = _factors(g, m, 1 if shared else max(1, min(batch, 3)))
     which = np.zeros(batch, int) if shared else g.rng.integers(0, len(helds), batch)
     expect, message, note = OK, None, "shared-token" if shared else f"{len(helds)}-factors"
+    after = None
     if batch and g.rng.random() < 0.3:
         k = int(which[int(g.rng.integers(0, batch))])
         expect, message, spoil = _spoil_token(g, helds[k])
         note += f"+{spoil}"
+        if helds[k].after is not None:  # made stale once all tokens exist
+            first = int(np.flatnonzero(which == k)[0])  # k's place among the parts
+            after = "clear" if helds[k].after == "clear" else ("trim", first)
+            helds[k].after = None
     denses = [_dense(g, m, v) for v in vals]
     if shared:
-        operand = stack_tokens([helds[0]], shared=True)
+        operand = stack_tokens([helds[0]], shared=True, after=after)
     elif batch == 0:
         operand = np.zeros((0, 2), np.int64)
     else:
-        operand = stack_tokens([helds[k] for k in which], shared=False)
+        operand = stack_tokens([helds[k] for k in which], shared=False, after=after)
     return operand, [denses[k] for k in which], m.n, expect, message, f"{m.note}+{note}"
 
 

@@ -165,6 +165,7 @@ def attribute(rng, case: Case):
             case.label.append("attr-extra")
         return True
     name = names[int(rng.integers(0, len(names)))]
+    case.touched.add(name)
     attrs = dict(case.attrs)
     if r < 0.5:
         del attrs[name]
@@ -184,6 +185,8 @@ def attribute(rng, case: Case):
 
 
 def mode_value(rng, case: Case):
+    if case.touched & {"mode", "trans"}:
+        return False
     if "mode" in case.attrs:
         case.attrs = {**case.attrs, "mode": np.int64(rng.choice(BAD_MODES))}
         case.demand(ERROR, f"mode={int(case.attrs['mode'])}")
@@ -197,6 +200,8 @@ def mode_value(rng, case: Case):
 
 def dimension_attr(rng, case: Case):
     n = case.attrs.get("n")
+    if "n" in case.touched:
+        return False
     if not isinstance(n, np.int64) or not 0 <= int(n) < 2**20:
         return False
     case.attrs = {**case.attrs, "n": np.int64(int(n) + int(rng.choice([-1, 1])))}
@@ -209,7 +214,7 @@ def dimension_attr(rng, case: Case):
 def nonfinite_operand(rng, case: Case):
     slot = str(rng.choice(["b", "c"]))
     a = _array(case, slot)
-    if a is None or a.size == 0:
+    if a is None or a.size == 0 or a.dtype.kind != "f":
         return False
     a = a.copy()
     a.reshape(-1)[rng.integers(0, a.size)] = rng.choice([np.nan, np.inf, -np.inf])

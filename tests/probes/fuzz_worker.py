@@ -5,6 +5,7 @@ after), so that the parent knows which case a crash or hang belongs to."""
 import argparse
 import faulthandler
 import json
+import re
 import signal
 import sys
 import time
@@ -31,7 +32,9 @@ def main():
     ap.add_argument("--deadline", type=float, required=True, help="time.time() to stop at")
     ap.add_argument("--slow-seconds", type=float, required=True)
     ap.add_argument("--rss-growth-mb", type=float, required=True)
+    ap.add_argument("--skip", default=None, help="regex: cases whose description matches are skipped")
     args = ap.parse_args()
+    skip = re.compile(args.skip) if args.skip else None
     faulthandler.register(signal.SIGUSR1, all_threads=True)
     warnings.simplefilter("ignore")  # NaN cast to integers and the like, on purpose
 
@@ -50,6 +53,9 @@ def main():
             say(begin=i, handler="(generator)", label="", operands="")
             say(end=i, verdict="fail", outcome="setup",
                 detail="making the case failed: " + traceback.format_exc(limit=4))
+            i += 1
+            continue
+        if skip and skip.search(case.describe()):
             i += 1
             continue
         say(begin=i, handler=case.handler, label=case.describe(),
