@@ -82,8 +82,12 @@ def signature(f) -> str:
 
 
 def supervise(args, run: Run, start: int, deadline: float, count=0, echo=False) -> None:
+    with tempfile.TemporaryDirectory(prefix="morvane-fuzz-") as tmp:
+        _supervise(args, run, start, deadline, count, echo, os.path.join(tmp, "stderr"))
+
+
+def _supervise(args, run, start, deadline, count, echo, stderr_path):
     i = start
-    stderr_path = os.path.join(tempfile.mkdtemp(prefix="morvane-fuzz-"), "stderr")
     while time.time() < deadline and (not count or i < start + count):
         argv = [sys.executable, os.path.join(HERE, "fuzz_worker.py"), "--seed", str(args.seed),
                 "--start", str(i), "--deadline", str(deadline), "--count",

@@ -48,7 +48,7 @@ def _chain_attrs(g: Gen, chains, n):
     return attrs, expect, note
 
 
-def _chain_check(m, dense_of, rhs_list, kinds, want, batch):
+def _chain_check(dense_of, rhs_list, kinds, want, batch):
     def check(out, case):
         out = list(out)
         problems = []
@@ -84,7 +84,7 @@ def _chain_case(g: Gen, m, vals, expect, note, batch):
         results.append(f64(() if batch is None else (batch,)))
     dense_of = ((lambda i: m.dense) if batch is None else
                 (lambda i: read_upper(m.rows, m.cols, vals[i], n)))
-    check = _chain_check(m, dense_of, rhs_list, [p[1] for p in picked], want, batch)
+    check = _chain_check(dense_of, rhs_list, [p[1] for p in picked], want, batch)
     case = Case(g.handler, [m.rows, m.cols, vals, *rhs_list], results, attrs, expect, check,
                 slots=dict(COO_SLOTS), batched=batch is not None,
                 label=[m.note, f"n={n}", note, f"rhs={[b.shape for b in rhs_list]}",

@@ -35,7 +35,7 @@ def _set_results(case, results):
 def index_out_of_range(rng, case: Case):
     slot = str(rng.choice(["ai", "aj"]))
     a = _array(case, slot)
-    if a is None or a.size == 0:
+    if a is None or a.size == 0 or a.dtype != np.int32:
         return False
     bad = [-1, INT32_MIN, INT32_MAX]
     n = case.attrs.get("n")

@@ -11,7 +11,6 @@ jax.config.update("jax_enable_x64", True)
 import numpy as np  # noqa: E402
 
 import morvane  # noqa: E402,F401  (its import registers the handlers)
-import morvane_cpp  # noqa: E402
 from morvane._registry import HANDLERS, register_handlers, target_name  # noqa: E402
 
 # A failure produced by morvane: the code, then one of the engines' prefixes.

@@ -55,9 +55,7 @@ def watch(args, child: Child):
             return msg["failures"], msg
 
 
-def main():
-    args = options()
-    stderr_path = os.path.join(tempfile.mkdtemp(prefix="morvane-stress-"), "stderr")
+def run(args, stderr_path):
     argv = [sys.executable, os.path.join(HERE, "stress_worker.py"), "--seconds", str(args.seconds),
             "--threads", str(args.threads), "--seed", str(args.seed)]
     t0 = time.time()
@@ -94,6 +92,12 @@ def main():
     if (summary is None) and text.strip():
         print("  child stderr (tail):\n    " + "\n    ".join(text.splitlines()[-150:]))
     return 1
+
+
+def main():
+    args = options()
+    with tempfile.TemporaryDirectory(prefix="morvane-stress-") as tmp:
+        return run(args, os.path.join(tmp, "stderr"))
 
 
 if __name__ == "__main__":
