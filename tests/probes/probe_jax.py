@@ -93,7 +93,7 @@ def _huge_empty(x) -> bool:
 def run_call(handler, results, operands, attrs, jit=False, side_effect=False):
     """Runs custom call `handler` and returns its results as NumPy arrays
     (a list when `results` is a list). Attributes go through unchanged.
-    Zeros operands force jit."""
+    Zeros operands and huge empty results force jit."""
     fn = jax.ffi.ffi_call(target_name(handler), results, has_side_effect=side_effect)
     inner = {k: op for k, op in enumerate(operands) if isinstance(op, Zeros)}
     outer = [op for op in operands if not isinstance(op, Zeros)]
@@ -105,7 +105,8 @@ def run_call(handler, results, operands, attrs, jit=False, side_effect=False):
         out = fn(*full, **attrs)
         return jax.tree_util.tree_map(lambda r: r.reshape(-1) if _huge_empty(r) else r, out)
 
-    if inner:
+    huge = inner or any(_huge_empty(r) for r in jax.tree_util.tree_leaves(results))
+    if huge:
         # Every operand becomes a constant of the computation: with small
         # operands as parameters beside a huge empty one, XLA's compile time
         # grows with the huge dimension.
