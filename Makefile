@@ -31,6 +31,6 @@ stress: setup
 memcheck: setup
 	@.venv/bin/python tests/probes/memory.py
 
-# ThreadSanitizer build running the stress probe (optional, not in `test`).
+# ThreadSanitizer build running the stress probe.
 tsan: setup
 	@bash scripts/tsan.sh

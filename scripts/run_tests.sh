@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Everything `make test` runs after the set-up: the test suite, the test
 # suite on the AddressSanitizer/UBSan build, then the probes (raw-handler
-# fuzzer on both builds, eight-thread stress on both builds, memory checks).
+# fuzzer on both builds, eight-thread stress on the normal, ASan and
+# ThreadSanitizer builds, memory checks).
 # Each step runs even if an earlier one failed; a table of times and
 # results closes the run, and the exit status is 1 if any step failed.
 # Durations (seconds) can be set through the environment; the defaults are
@@ -14,6 +15,8 @@ PY="$ROOT/.venv/bin/python"
 : "${MORVANE_FUZZ_ASAN_SECONDS:=240}"
 : "${MORVANE_STRESS_SECONDS:=45}"
 : "${MORVANE_STRESS_ASAN_SECONDS:=30}"
+: "${MORVANE_STRESS_TSAN_SECONDS:=30}"
+export MORVANE_STRESS_TSAN_SECONDS
 
 names=() times=() results=()
 step() {
@@ -32,6 +35,7 @@ step "fuzz" "$PY" tests/probes/fuzz.py --seconds "$MORVANE_FUZZ_SECONDS"
 step "fuzz, ASan+UBSan build" asan python tests/probes/fuzz.py --seconds "$MORVANE_FUZZ_ASAN_SECONDS"
 step "stress" "$PY" tests/probes/stress.py --seconds "$MORVANE_STRESS_SECONDS"
 step "stress, ASan+UBSan build" asan python tests/probes/stress.py --seconds "$MORVANE_STRESS_ASAN_SECONDS"
+step "stress, TSan build" bash scripts/tsan.sh
 step "memory" "$PY" tests/probes/memory.py
 
 status=0
