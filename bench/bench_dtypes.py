@@ -26,7 +26,7 @@ from problems import laplacian_upper  # noqa: E402
 from timing import ms, table  # noqa: E402
 
 
-def interleaved(contenders, repeats=7):
+def interleaved(contenders, repeats=11):
     """Median seconds of each contender; every round runs each once, each
     call with its own fresh values (a new factorization every time)."""
     times = {name: [] for name in contenders}
@@ -56,7 +56,8 @@ def run(m):
         return v.astype(dtype)
 
     contenders = {
-        dt.__name__: (solve, lambda i, dt=dt: (values(dt, i), b.astype(dt)))
+        # Arguments already on the device, as inside a jitted program.
+        dt.__name__: (solve, lambda i, dt=dt: jax.device_put((values(dt, i), b.astype(dt))))
         for dt in (np.float64, np.float32, np.complex128, np.complex64)
     }
     t = interleaved(contenders)
