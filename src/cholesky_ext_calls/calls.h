@@ -3,11 +3,9 @@
 // triangle), one matrix or a batch of value sets per call.
 #pragma once
 
-#include "common/value_buffers.h"
+#include "cholesky_ext_calls/call_steps.h"
 
 namespace morvane::chol_ext {
-
-inline constexpr const char* kPrefix = "morvane: ";
 
 ffi::Error chol_solve(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer b, AnyResult x,
                       int64_t mode);

@@ -4,10 +4,7 @@
 #include <vector>
 
 #include "cholesky/chain.h"
-#include "cholesky/engine_guard.h"
-#include "cholesky_ext_calls/call_steps.h"
 #include "cholesky_ext_calls/calls.h"
-#include "common/batch.h"
 
 namespace morvane::chol_ext {
 
@@ -35,8 +32,7 @@ std::optional<ffi::Error> read_side(const ffi::RemainingArgs& args, const ffi::R
   if (r.shape.n != n) return invalid_argument("morvane: each rhs must have n rows");
   const bool complex = m.type.complex || r.type.complex;
   const std::string result = "x" + std::to_string(k);
-  if (auto err = check_result_kind(kPrefix, result, (*x)->element_type(), complex)) return err;
-  if (auto err = check_result(kPrefix, result, *x, m.batch * r.shape.block())) return err;
+  if (auto err = check_value_result(result, *x, complex, m.batch * r.shape.block())) return err;
   sides.push_back({r, complex, {}, nullptr, ResultDoubles(*x)});
   ChainSide& side = sides.back();
   side.data = widened(*b, side.wide, complex);
@@ -82,10 +78,7 @@ ffi::Error chol_chain(S32Buffer ai, S32Buffer aj, AnyBuffer ax, ffi::RemainingAr
   if (want_logdet != 0) {
     auto out = rets.get<ffi::AnyBuffer>(count);
     if (out.has_error()) return std::move(out.error());
-    if (auto err = check_result_kind(kPrefix, "logdet", (*out)->element_type(), false)) {
-      return std::move(*err);
-    }
-    if (auto err = check_result(kPrefix, "logdet", *out, m.batch)) return std::move(*err);
+    if (auto err = check_value_result("logdet", *out, false, m.batch)) return std::move(*err);
     logdet.emplace(*out);
   }
   std::vector<double> ax_wide;
@@ -93,18 +86,15 @@ ffi::Error chol_chain(S32Buffer ai, S32Buffer aj, AnyBuffer ax, ffi::RemainingAr
 
   Status s = with_scalar(m.type.complex, [&](auto scalar) {
     using T = decltype(scalar);
-    chol::EngineGuard guard;
-    chol::CholPattern* p = nullptr;
-    Status st = chol::lookup_pattern(coo_index(ai, aj, m.nnz, n), p, chol::xtype_of<T>);
-    if (!st.ok()) return st;
     chol::ChainScratch<T> scratch;
-    const bool items_empty = m.nnz == 0 && n == 0 && !logdet;
-    return for_each_item(items_to_run(m.batch, items_empty), [&](int64_t k) {
-      Status item = factorize_finite(*p, as_scalars<T>(values) + k * m.nnz);
-      if (item.ok()) item = chol::apply_chains(*p, n, chains, targets_at<T>(sides, k), scratch);
-      if (item.ok() && logdet) logdet->data()[k] = p->logdet;
-      return item;
-    });
+    return for_each_factorized<T>(
+        coo_index(ai, aj, m.nnz, n), m, values,
+        [&](chol::CholPattern& p, int64_t k) {
+          Status item = chol::apply_chains(p, n, chains, targets_at<T>(sides, k), scratch);
+          if (item.ok() && logdet) logdet->data()[k] = p.logdet;
+          return item;
+        },
+        m.nnz == 0 && n == 0 && !logdet);
   });
   for (ChainSide& side : sides) side.out.finish(m.batch * side.rhs.item_doubles(side.complex));
   if (logdet) logdet->finish(m.batch);

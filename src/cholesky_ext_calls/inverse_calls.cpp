@@ -5,11 +5,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "cholesky/engine_guard.h"
 #include "cholesky/pattern_selinv.h"
-#include "cholesky_ext_calls/call_steps.h"
 #include "cholesky_ext_calls/calls.h"
-#include "common/batch.h"
 #include "common/message.h"
 #include "common/token_words.h"
 
@@ -41,14 +38,10 @@ ffi::Error chol_selinv(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult zx,
   const bool diag = diag_only != 0;
   const bool complex_out = m.type.complex && !diag;
   const int64_t per_item = diag ? std::max<int64_t>(n, 0) : m.nnz;
-  if (auto err = check_result_kind(kPrefix, "Zx", zx->element_type(), complex_out)) {
+  if (auto err = check_value_result("Zx", zx, complex_out, m.batch * per_item)) {
     return std::move(*err);
   }
-  if (auto err = check_result(kPrefix, "Zx", zx, m.batch * per_item)) return std::move(*err);
-  if (auto err = check_result_kind(kPrefix, "logdet", logdet->element_type(), false)) {
-    return std::move(*err);
-  }
-  if (auto err = check_result(kPrefix, "logdet", logdet, m.batch)) return std::move(*err);
+  if (auto err = check_value_result("logdet", logdet, false, m.batch)) return std::move(*err);
   std::vector<double> ax_wide;
   const double* values = widened(ax, ax_wide);
   const int64_t step = per_item * (complex_out ? 2 : 1);
@@ -56,16 +49,11 @@ ffi::Error chol_selinv(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult zx,
   ResultDoubles logdets(logdet);
   Status s = with_scalar(m.type.complex, [&](auto scalar) {
     using T = decltype(scalar);
-    chol::EngineGuard guard;
-    chol::CholPattern* p = nullptr;
-    Status st = chol::lookup_pattern(coo_index(ai, aj, m.nnz, n), p, chol::xtype_of<T>);
-    if (!st.ok()) return st;
-    return for_each_item(m.batch, [&](int64_t k) {
-      Status item = factorize_finite(*p, as_scalars<T>(values) + k * m.nnz);
-      if (!item.ok()) return item;
-      logdets.data()[k] = p->logdet;
-      return inverse_item<T>(*p, diag, out.data() + k * step);
-    });
+    return for_each_factorized<T>(
+        coo_index(ai, aj, m.nnz, n), m, values, [&](chol::CholPattern& p, int64_t k) {
+          logdets.data()[k] = p.logdet;
+          return inverse_item<T>(p, diag, out.data() + k * step);
+        });
   });
   out.finish(m.batch * step);
   logdets.finish(m.batch);
@@ -75,28 +63,21 @@ ffi::Error chol_selinv(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult zx,
 ffi::Error chol_token_diag_inv(S32Buffer token, AnyResult diag, int64_t n) {
   TokenOperand t;
   if (auto err = read_tokens(token, t)) return std::move(*err);
-  if (auto err = check_result_kind(kPrefix, "diag", diag->element_type(), false)) {
+  const int64_t per_item = std::max<int64_t>(n, 0);
+  if (auto err = check_value_result("diag", diag, false, t.batch * per_item)) {
     return std::move(*err);
   }
-  const int64_t per_item = std::max<int64_t>(n, 0);
-  if (auto err = check_result(kPrefix, "diag", diag, t.batch * per_item)) return std::move(*err);
   TokenWords words(token.typed_data(), t.batch);
   ResultDoubles out(diag);
-  Status s;
-  {
-    chol::EngineGuard guard;
-    s = for_each_item(t.batch, [&](int64_t k) {
-      chol::CholPattern* p = nullptr;
-      chol::FactorSlot* slot = nullptr;
-      Status item = resolve_slot(words.pair(k), p, slot);
-      if (item.ok()) item = check_factor_dimension(n, slot->factor.get());
-      if (!item.ok()) return item;
-      double* dst = out.data() + k * per_item;
-      return p->xtype == CHOLMOD_COMPLEX
-                 ? chol::inverse_diagonal<complex128>(*p, slot->factor.get(), dst)
-                 : chol::inverse_diagonal<double>(*p, slot->factor.get(), dst);
-    });
-  }
+  Status s = for_each_token(words, t.batch, [&](chol::CholPattern& p, chol::FactorSlot& slot,
+                                                int64_t k) {
+    Status item = check_factor_dimension(n, slot.factor.get());
+    if (!item.ok()) return item;
+    double* dst = out.data() + k * per_item;
+    return p.xtype == CHOLMOD_COMPLEX
+               ? chol::inverse_diagonal<complex128>(p, slot.factor.get(), dst)
+               : chol::inverse_diagonal<double>(p, slot.factor.get(), dst);
+  });
   out.finish(t.batch * per_item);
   return to_ffi_error(std::move(s));
 }

@@ -2,11 +2,8 @@
 // pattern's slots and used through int32[4] tokens.
 #include <vector>
 
-#include "cholesky/engine_guard.h"
 #include "cholesky/solve.h"
-#include "cholesky_ext_calls/call_steps.h"
 #include "cholesky_ext_calls/calls.h"
-#include "common/batch.h"
 #include "common/message.h"
 #include "common/token_words.h"
 
@@ -84,24 +81,18 @@ ffi::Error chol_token_solve(S32Buffer token, AnyBuffer b, AnyResult x, int64_t m
   std::vector<double> real_scratch;
   std::vector<complex128> complex_scratch;
 
-  Status s;
-  {
-    chol::EngineGuard guard;
-    s = for_each_item(t.batch, [&](int64_t k) {
-      chol::CholPattern* p = nullptr;
-      chol::FactorSlot* slot = nullptr;
-      Status item = resolve_slot(words.pair(k), p, slot);
-      if (item.ok()) item = check_rows(r.shape.n, slot->factor.get());
-      if (!item.ok()) return item;
-      if (p->xtype == CHOLMOD_COMPLEX) {
-        if (!complex) return Status::Invalid("morvane: result x must be complex for a complex factor");
-        return solve_item(*p, *slot, mode, r.shape, true, rhs + k * step, out.data() + k * step,
-                          complex_scratch);
-      }
-      return solve_item(*p, *slot, mode, r.shape, complex, rhs + k * step, out.data() + k * step,
-                        real_scratch);
-    });
-  }
+  Status s = for_each_token(words, t.batch, [&](chol::CholPattern& p, chol::FactorSlot& slot,
+                                                int64_t k) {
+    Status item = check_rows(r.shape.n, slot.factor.get());
+    if (!item.ok()) return item;
+    if (p.xtype == CHOLMOD_COMPLEX) {
+      if (!complex) return Status::Invalid("morvane: result x must be complex for a complex factor");
+      return solve_item(p, slot, mode, r.shape, true, rhs + k * step, out.data() + k * step,
+                        complex_scratch);
+    }
+    return solve_item(p, slot, mode, r.shape, complex, rhs + k * step, out.data() + k * step,
+                      real_scratch);
+  });
   out.finish(t.batch * step);
   return to_ffi_error(std::move(s));
 }
@@ -109,23 +100,14 @@ ffi::Error chol_token_solve(S32Buffer token, AnyBuffer b, AnyResult x, int64_t m
 ffi::Error chol_token_logdet(S32Buffer token, AnyResult logdet) {
   TokenOperand t;
   if (auto err = read_tokens(token, t)) return std::move(*err);
-  if (auto err = check_result_kind(kPrefix, "logdet", logdet->element_type(), false)) {
-    return std::move(*err);
-  }
-  if (auto err = check_result(kPrefix, "logdet", logdet, t.batch)) return std::move(*err);
+  if (auto err = check_value_result("logdet", logdet, false, t.batch)) return std::move(*err);
   TokenWords words(token.typed_data(), t.batch);
   ResultDoubles out(logdet);
-  Status s;
-  {
-    chol::EngineGuard guard;
-    s = for_each_item(t.batch, [&](int64_t k) {
-      chol::CholPattern* p = nullptr;
-      chol::FactorSlot* slot = nullptr;
-      Status item = resolve_slot(words.pair(k), p, slot);
-      if (item.ok()) out.data()[k] = slot->logdet;
-      return item;
-    });
-  }
+  Status s = for_each_token(words, t.batch, [&](chol::CholPattern&, chol::FactorSlot& slot,
+                                                int64_t k) {
+    out.data()[k] = slot.logdet;
+    return Status::Ok();
+  });
   out.finish(t.batch);
   return to_ffi_error(std::move(s));
 }

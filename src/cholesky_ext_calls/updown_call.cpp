@@ -3,10 +3,8 @@
 // so A and C are real (float32 or float64); b may be complex.
 #include <vector>
 
-#include "cholesky/engine_guard.h"
 #include "cholesky/solve.h"
 #include "cholesky/updown.h"
-#include "cholesky_ext_calls/call_steps.h"
 #include "cholesky_ext_calls/calls.h"
 
 namespace morvane::chol_ext {
