@@ -13,8 +13,10 @@ import numpy as np  # noqa: E402
 import morvane  # noqa: E402,F401  (its import registers the handlers)
 from morvane._registry import HANDLERS, register_handlers, target_name  # noqa: E402
 
-# A failure produced by morvane: the code, then one of the engines' prefixes.
-MORVANE_ERROR = re.compile(r"^(INVALID_ARGUMENT|INTERNAL): morvane(\(klu\))?: ")
+# A failure produced by morvane: the code, then one of the engines' prefixes
+# (the LU extension calls check their arguments as "morvane(lu)" and name the
+# engine, KLU or UMFPACK, that failed).
+MORVANE_ERROR = re.compile(r"^(INVALID_ARGUMENT|INTERNAL): morvane(\((klu|lu|umfpack)\))?: ")
 # A failure produced by XLA while decoding a call frame against a handler's
 # binding (wrong dtype, rank, count or attribute type), before morvane runs.
 DECODE_ERROR = re.compile(
@@ -53,6 +55,14 @@ def f64(shape):
 
 def i64(shape):
     return jax.ShapeDtypeStruct(tuple(shape), np.int64)
+
+
+def i32(shape):
+    return jax.ShapeDtypeStruct(tuple(shape), np.int32)
+
+
+def typed(shape, dtype):
+    return jax.ShapeDtypeStruct(tuple(shape), np.dtype(dtype))
 
 
 class Zeros:
