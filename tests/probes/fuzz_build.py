@@ -59,12 +59,15 @@ def ext_expectation(g: Gen, m: Matrix, attrs: dict):
 
 
 def rhs_shape(g: Gen, n: int, batch=None) -> tuple:
-    """(n) or (n, k); (n, 0) only, holding nothing, when n is huge."""
+    """(n) or (n, k); (n, 0) only, holding nothing, when n is huge, and at
+    n = 0 sometimes a huge k (nothing either)."""
     lead = () if batch is None else (batch,)
     if n < 0:
         return lead + (0, 0)
     if n > 4096:
         return lead + (n, 0)
+    if n == 0 and g.rng.random() < 0.15:
+        return lead + (0, int(g.rng.choice([2**30, 2**40])))
     if g.rng.random() < 0.5:
         return lead + (n,)
     return lead + (n, int(g.rng.choice([0, 1, 2, 3])))

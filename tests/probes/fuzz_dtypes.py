@@ -53,7 +53,7 @@ def cast(values, dtype):
 
 def widened(values) -> np.ndarray:
     """What the engine computes with: the values in double precision."""
-    v = np.asarray(values)
+    v = np.asarray(values)  # a Zeros operand becomes an array holding nothing
     return v.astype(np.complex128 if is_complex(v.dtype) else np.float64)
 
 

@@ -87,9 +87,12 @@ class Zeros:
     def copy(self):
         return self
 
+    def __getitem__(self, k):  # item k of a batch
+        return Zeros(self.shape[1:], self.dtype)
+
     def __array__(self, dtype=None, copy=None):
-        if max(self.shape) > self.LIMIT:
-            raise ValueError("a huge Zeros operand exists only inside jit")
+        # Holds nothing, so the dense references may use it; run_call never
+        # hands it to JAX outside jit.
         return np.zeros(self.shape, dtype or self.dtype)
 
     def __repr__(self):
