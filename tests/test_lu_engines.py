@@ -162,6 +162,26 @@ def test_singular_matrix_names_the_engine(method):
                                     method=method))
 
 
+@pytest.mark.xfail(strict=True, reason="open LU fault: a singular value set that refactors "
+                   "the oldest cached factorization in place returns NaN and inf")
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+def test_singular_values_are_refused_where_they_would_refactor(dtype):
+    # Two value sets fill the pattern's cache (2 entries); the third has an
+    # all-zero column 4.
+    rows = np.array([3, 4, 4, 1, 1, 0, 0, 2, 3, 2], np.int32)
+    cols = np.array([0, 3, 0, 3, 0, 4, 1, 2, 4, 0], np.int32)
+    sets = [[0, 0, 1.2, 0.04, 0.4, 0.05, 1.25, -0.03, 0.35, 0],
+            [0, 0, 1.6, 0.03, 0.4, 0.05, 1.3, -0.03, 0.37, 0],
+            [0, 0, 1.8, 0.03, 0.4, 0.0, 0.95, -0.03, 0.0, 0]]
+
+    def solve(v):
+        return np.asarray(morvane.lu_solve(morvane.COO(rows, cols, np.array(v, dtype), 5),
+                                           np.ones(5), method="klu"))
+    solve(sets[0]), solve(sets[1])
+    with pytest.raises(morvane.SolverError, match=r"^INTERNAL: morvane\(klu\): matrix is singular"):
+        solve(sets[2])
+
+
 @pytest.mark.parametrize("method", ["KLU", "superlu", "", None, 1])
 def test_unknown_method_is_refused(method):
     rows, cols, vals, _ = general_triplets(8, seed=34)

@@ -1,5 +1,6 @@
 """Pieces the case builders share: picking a matrix and what a call on it
-must produce, right-hand sides, and factor tokens made when the case runs."""
+must produce, right-hand sides, and factor tokens (of either layer) made
+when the case runs."""
 
 from dataclasses import dataclass
 
@@ -8,7 +9,7 @@ import numpy as np
 from fuzz_case import ANY, ERROR, OK
 from fuzz_engines import Engine
 from fuzz_matrices import Matrix, bad_matrix, huge_matrix, valid_matrix
-from probe_jax import Zeros, i64, run_call
+from probe_jax import Zeros, i32, i64, run_call
 
 
 @dataclass
@@ -19,18 +20,18 @@ class Gen:
     handler: str
 
 
-def pick_matrix(g: Gen, huge_ok=False, n=None) -> Matrix:
+def pick_matrix(g: Gen, huge_ok=False, n=None, complex_=False) -> Matrix:
     """Mostly valid matrices, some the engine must refuse and, where the
     call allows, some of huge dimension. A call whose n comes from b's
-    shape asks for huge_ok="nonnegative": b cannot have a negative length."""
+    shape asks for huge_ok="rhs": b cannot have a negative length."""
     r = g.rng.random()
     if n is not None or r < 0.75:
-        return valid_matrix(g.rng, g.engine.name, n)
+        return valid_matrix(g.rng, g.engine.name, n, complex_)
     if r < 0.9 or not huge_ok:
-        return bad_matrix(g.rng, g.engine.name)
-    m = huge_matrix(g.rng)
+        return bad_matrix(g.rng, g.engine.name, complex_)
+    m = huge_matrix(g.rng, complex_)
     while huge_ok == "rhs" and not 0 <= m.n <= 2**40:
-        m = huge_matrix(g.rng)
+        m = huge_matrix(g.rng, complex_)
     return m
 
 
@@ -44,13 +45,29 @@ def matrix_expectation(g: Gen, m: Matrix) -> str:
     return ERROR
 
 
+def ext_expectation(g: Gen, m: Matrix, attrs: dict):
+    """(expect, exact message or None) of an extension call on m: values
+    that are not finite are named as the cause by either engine, and an LU
+    matrix with a zero column is singular for the engine that factors it."""
+    if m.valid:
+        return OK, None
+    if m.note == "bad-nonfinite":
+        return ERROR, g.engine.engine_message(attrs, "matrix values are not finite")
+    if m.note == "bad-defect" and g.engine.name == "lu":
+        return ERROR, g.engine.engine_message(attrs, "matrix is singular", "INTERNAL")
+    return ERROR, None
+
+
 def rhs_shape(g: Gen, n: int, batch=None) -> tuple:
-    """(n) or (n, k); (n, 0) only, holding nothing, when n is huge."""
+    """(n) or (n, k); (n, 0) only, holding nothing, when n is huge, and at
+    n = 0 sometimes a huge k (nothing either)."""
     lead = () if batch is None else (batch,)
     if n < 0:
         return lead + (0, 0)
     if n > 4096:
         return lead + (n, 0)
+    if n == 0 and g.rng.random() < 0.15:
+        return lead + (0, int(g.rng.choice([2**30, 2**40])))
     if g.rng.random() < 0.5:
         return lead + (n,)
     return lead + (n, int(g.rng.choice([0, 1, 2, 3])))
@@ -77,28 +94,54 @@ def spoiled_values(g: Gen, m: Matrix, vals: np.ndarray) -> np.ndarray | None:
     return vals
 
 
+def as_words(token) -> np.ndarray:
+    """int64 words of a token: an extension token's int32 halves joined."""
+    token = np.ascontiguousarray(token)
+    return token.view(np.int64) if token.dtype == np.int32 else token
+
+
+def as_halves(words) -> np.ndarray:
+    """int32[4] form of int64[2] words (low half first)."""
+    return np.ascontiguousarray(words, np.int64).view(np.int32)
+
+
 class HeldFactor:
     """An operand made when the case runs: the token of a factor of m with
-    values `vals`, taken through the engine's factor handler, then possibly
-    made stale."""
+    values `vals`, taken through the factor handler of `maker` (the calling
+    engine's own unless a case crosses layers; `attrs` adds its method),
+    then possibly made stale. The token is given in the calling layer's
+    form: int64[2] words, or int32[4] halves for the extension calls. Values
+    of shape (batch, nnz) give the extension's (batch, 4) tokens."""
 
-    def __init__(self, engine: Engine, m: Matrix, vals: np.ndarray):
+    def __init__(self, engine: Engine, m: Matrix, vals: np.ndarray, maker: Engine = None,
+                 attrs=None):
         self.engine, self.m, self.vals = engine, m, vals
+        self.maker = maker or engine
+        self.attrs = attrs or {}
         self.after = None       # "clear" or "trim": how the token goes stale
         self.forged = None      # replaces the token's words
         self.transform = None   # reshapes or retypes the final array
 
+    def _words(self) -> np.ndarray:
+        operands = [self.m.rows, self.m.cols, self.vals]
+        attrs = {"n": np.int64(self.m.n), **self.attrs}
+        if self.maker.ext:
+            token = run_call(self.maker.factor_handler, i32(self.vals.shape[:-1] + (4,)),
+                             operands, attrs)
+            return as_words(token)
+        return run_call(self.maker.factor_handler, i64((2,)), operands, attrs)
+
     def __call__(self) -> np.ndarray:
-        token = run_call(self.engine.factor_handler, i64((2,)),
-                         [self.m.rows, self.m.cols, self.vals], {"n": np.int64(self.m.n)})
+        words = self._words()
         if self.after == "clear":
             import morvane_cpp
             morvane_cpp.clear_cache()
         elif self.after == "trim":
             import morvane_cpp
-            morvane_cpp.set_num_cache_size(int(token[1]))
+            morvane_cpp.set_num_cache_size(int(words.reshape(-1)[1]))
         if self.forged is not None:
-            token = np.array(self.forged(int(token[0])), np.int64)
+            words = np.array(self.forged(int(words.reshape(-1)[0])), np.int64)
+        token = as_halves(words) if self.engine.ext else words
         return token if self.transform is None else self.transform(token)
 
 
@@ -115,6 +158,6 @@ def stack_tokens(parts, shared: bool, after=None):
             morvane_cpp.clear_cache()
         elif after is not None:
             import morvane_cpp
-            morvane_cpp.set_num_cache_size(int(tokens[after[1]][1]))
+            morvane_cpp.set_num_cache_size(int(as_words(tokens[after[1]])[1]))
         return tokens[0] if shared else np.stack(tokens)
     return make

@@ -1,6 +1,7 @@
 """One fuzz case: the custom call to make, what must come of it, and the
 comparison of its results with dense references."""
 
+import re
 from dataclasses import dataclass, field
 from typing import Callable
 
@@ -30,8 +31,9 @@ class Case:
     # returns a description of the disagreement, or None. An operand may be
     # a callable that makes it when the case runs (a factor token).
     check: Callable[[object, "Case"], str | None] | None = None
-    # Exact message (first line) an ERROR case must give, when it is known.
-    message: str | None = None
+    # Exact message (first line) an ERROR case must give, when it is known;
+    # a compiled pattern when it may name either LU engine.
+    message: str | re.Pattern | None = None
     # Which operand is which ("ai", "aj", "ax", "b", "c", "token") for the
     # mutations; batched calls carry a leading batch axis on Ax and b.
     slots: dict = field(default_factory=dict)
@@ -43,6 +45,17 @@ class Case:
     jit: bool = False
     side_effect: bool = False
     label: list = field(default_factory=list)
+    # An extension-layer call: values of any float or complex dtype, int32[4]
+    # tokens, trans/method codes checked.
+    ext: bool = False
+    # Batch items of a batched call whose operands do not show it (tokens
+    # made when the case runs).
+    items: int | None = None
+
+    def message_matches(self, text: str) -> bool:
+        if isinstance(self.message, re.Pattern):
+            return self.message.fullmatch(text) is not None
+        return self.message is None or text == self.message
 
     def describe(self) -> str:
         return f"{self.handler} [{', '.join(self.label)}] expect={self.expect}"
@@ -60,7 +73,9 @@ def close(got, want, what, rtol=1e-8):
     """None when `got` holds `want` in its first want.size elements (a
     result may be larger than what is written, or shaped differently)."""
     got = np.asarray(got).reshape(-1)
-    want = np.asarray(want, np.float64).reshape(-1)
+    want = np.asarray(want)
+    kind = np.complex128 if np.iscomplexobj(want) or np.iscomplexobj(got) else np.float64
+    got, want = got.astype(kind), want.astype(kind).reshape(-1)
     if got.size < want.size:
         return f"{what}: {got.size} elements, expected at least {want.size}"
     got = got[: want.size]

@@ -1,6 +1,8 @@
-"""What the fuzzer knows about each engine: how it reads a matrix, which
-systems it solves, its factor-token handlers and its token messages."""
+"""What the fuzzer knows about each engine, in each layer: how it reads a
+matrix, which systems it solves, its factor-token handlers and its token
+messages."""
 
+import re
 from dataclasses import dataclass
 
 import numpy as np
@@ -22,11 +24,23 @@ class Engine:
     factor_handler: str
     token_logdet_handler: str
     stale_message: str
+    # The extension layer: values of any float or complex dtype, batches in
+    # the same handler, int32[4] tokens; LU calls take trans 0..2 (A, A^T,
+    # A^H) and a method (0 auto, 1 KLU, 2 UMFPACK).
+    ext: bool = False
 
     def pick_mode(self, rng) -> int:
         if self.name == "chol":
             return 0 if rng.random() < 0.6 else int(rng.integers(1, 9))
+        if self.ext:
+            return int(rng.choice([0, 0, 1, 2]))
         return int(rng.choice([0, 0, 1, 1, -1, 2, 2**63 - 1, -(2**63)]))
+
+    def pick_method(self, rng) -> dict:
+        """The method attribute of the LU extension calls, none elsewhere."""
+        if self.name == "lu" and self.ext:
+            return {"method": np.int64(rng.choice([0, 1, 1, 2]))}
+        return {}
 
     def mode_is_valid(self, mode: int) -> bool:
         return self.name == "lu" or 0 <= mode <= 8
@@ -36,11 +50,24 @@ class Engine:
         on the factor (partial CHOLMOD systems)."""
         if self.name == "chol":
             return np.linalg.solve(dense, b) if mode == 0 else None
+        if self.ext and mode == 2:
+            return np.linalg.solve(dense.conj().T, b)
         return np.linalg.solve(dense.T if mode != 0 else dense, b)
 
     def logdet_ref(self, dense) -> float:
         sign, logabs = np.linalg.slogdet(dense)
-        return float(logabs) if self.name == "lu" or sign > 0 else float("nan")
+        return float(logabs) if self.name == "lu" or np.real(sign) > 0.5 else float("nan")
+
+    def engine_message(self, attrs, text: str, code="INVALID_ARGUMENT"):
+        """The exact failure naming the engine that meets it: the LU
+        extension calls name KLU or UMFPACK as `method` picks them (either,
+        for the automatic choice)."""
+        if self.name == "chol":
+            return f"{code}: morvane: {text}"
+        if not self.ext:
+            return f"{code}: morvane(klu): {text}"
+        which = {1: "klu", 2: "umfpack"}.get(int(attrs.get("method", 0)), "(klu|umfpack)")
+        return re.compile(re.escape(f"{code}: morvane(") + which + re.escape(f"): {text}"))
 
     def forged_tokens(self, real_id: int):
         """(token, exact message) pairs for tokens no factor call issued."""
@@ -60,3 +87,9 @@ CHOL = Engine("chol", "morvane: ", "mode", "factor_f64", "logdet_factor_f64",
               "morvane: stale factor token (pattern cleared)")
 LU = Engine("lu", "morvane(klu): ", "trans", "lu_factor_f64", "lu_logdet_factor_f64",
             "morvane(klu): stale factor token (slot cleared)")
+CHOL_EXT = Engine("chol", "morvane: ", "mode", "chol_factor", "chol_token_logdet",
+                  "morvane: stale factor token (pattern cleared)", ext=True)
+LU_EXT = Engine("lu", "morvane(klu): ", "trans", "lu_factor", "lu_token_slogdet",
+                "morvane(klu): stale factor token (slot cleared)", ext=True)
+# Argument checks of the LU extension calls.
+LU_EXT_PREFIX = "morvane(lu): "

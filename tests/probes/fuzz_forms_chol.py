@@ -5,13 +5,14 @@ import numpy as np
 
 from fuzz_build import Gen, matrix_expectation, pick_matrix, rhs
 from fuzz_case import ANY, ERROR, OK, Case, close, finite, first_problem
+from fuzz_dtypes import rtol_of
 from fuzz_engines import BAD_MODES, FULL_SOLVE_CHAINS, IDENTITY_CHAINS
 from fuzz_forms_coo import COO_SLOTS, HUGE_BATCHES, _batch_values
 from fuzz_matrices import read_upper
 from probe_jax import Zeros, f64
 
 
-def _pick_chain(g: Gen):
+def pick_chain(g: Gen):
     """(modes, what the chain computes: 'solve', 'copy' or None)."""
     r = g.rng.random()
     if r < 0.4:
@@ -21,7 +22,7 @@ def _pick_chain(g: Gen):
     return [int(x) for x in g.rng.integers(0, 9, int(g.rng.integers(1, 4)))], None
 
 
-def _chain_attrs(g: Gen, chains, n):
+def chain_attrs(g: Gen, chains, n):
     """Attributes for the chains, sometimes broken in one way; returns
     (attrs, expect, note)."""
     modes = [m for c in chains for m in c]
@@ -48,26 +49,31 @@ def _chain_attrs(g: Gen, chains, n):
     return attrs, expect, note
 
 
-def _chain_check(dense_of, rhs_list, kinds, want, batch):
+def chain_check(dense_of, rhs_list, kinds, want, batch):
+    """Compares each chain's result with its dense answer, item by item, at
+    the tolerance of the result's precision."""
     def check(out, case):
         out = list(out)
+        rtols = [rtol_of(x) for x in out]
         problems = []
         for k, (b, kind) in enumerate(zip(rhs_list, kinds)):
             for i in ([None] if batch is None else range(batch)):
-                bi = b if i is None else b[i]
+                bi = np.asarray(b if i is None else b[i])
+                bi = bi.astype(np.complex128 if np.iscomplexobj(bi) else np.float64)
                 got = np.asarray(out[k]).reshape(-1)
                 got = got if i is None else got[i * bi.size:(i + 1) * bi.size]
                 what = f"x{k}" if i is None else f"x{k}[{i}]"
                 if kind == "solve":
-                    problems.append(close(got, np.linalg.solve(dense_of(i), bi), what))
+                    problems.append(close(got, np.linalg.solve(dense_of(i), bi), what, rtols[k]))
                 elif kind == "copy":
-                    problems.append(close(got, bi, what))
+                    problems.append(close(got, bi, what, rtols[k]))
                 else:
                     problems.append(finite(got[: bi.size], what))
         if want:
             items = [None] if batch is None else range(batch)
             ref = np.array([np.linalg.slogdet(dense_of(i))[1] for i in items])
-            problems.append(close(out[len(rhs_list)], ref if batch is not None else ref[0], "logdet"))
+            problems.append(close(out[len(rhs_list)], ref if batch is not None else ref[0],
+                                  "logdet", rtols[-1]))
         return first_problem(*problems)
     return check
 
@@ -76,15 +82,15 @@ def _chain_case(g: Gen, m, vals, expect, note, batch):
     count = int(g.rng.choice([0, 1, 1, 2, 3]))
     n = m.n
     rhs_list = [rhs(g, n, batch) for _ in range(count)]
-    picked = [_pick_chain(g) for _ in rhs_list]
-    attrs, attr_expect, attr_note = _chain_attrs(g, [p[0] for p in picked], n)
+    picked = [pick_chain(g) for _ in rhs_list]
+    attrs, attr_expect, attr_note = chain_attrs(g, [p[0] for p in picked], n)
     want = int(attrs["want_logdet"]) != 0
     results = [f64(b.shape) for b in rhs_list]
     if want:
         results.append(f64(() if batch is None else (batch,)))
     dense_of = ((lambda i: m.dense) if batch is None else
                 (lambda i: read_upper(m.rows, m.cols, vals[i], n)))
-    check = _chain_check(dense_of, rhs_list, [p[1] for p in picked], want, batch)
+    check = chain_check(dense_of, rhs_list, [p[1] for p in picked], want, batch)
     case = Case(g.handler, [m.rows, m.cols, vals, *rhs_list], results, attrs, expect, check,
                 slots=dict(COO_SLOTS), batched=batch is not None,
                 label=[m.note, f"n={n}", note, f"rhs={[b.shape for b in rhs_list]}",

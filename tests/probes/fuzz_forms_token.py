@@ -5,17 +5,40 @@ import numpy as np
 
 from fuzz_build import Gen, HeldFactor, rhs, stack_tokens
 from fuzz_case import ANY, ERROR, OK, Case, close, finite, first_problem
+from fuzz_engines import CHOL_EXT, LU_EXT
 from fuzz_matrices import read_all, read_upper, valid_matrix, value_variants
 from fuzz_forms_coo import HUGE_BATCHES
 from probe_jax import Zeros, f64
 
 
-def _spoil_token(g: Gen, held: HeldFactor):
-    """Makes the token stale or forged, or leaves it; returns (expect,
-    message, note)."""
+def _extension_token(g: Gen, held: HeldFactor):
+    """The same matrix factored by the extension layer: these calls take its
+    words, unless they name a complex (or, for LU, a UMFPACK)
+    factorization."""
+    held.maker = CHOL_EXT if g.engine.name == "chol" else LU_EXT
+    held.attrs = {"method": np.int64(1)} if g.engine.name == "lu" else {}
     r = g.rng.random()
-    if r < 0.75:
+    if r < 0.6:
+        return OK, None, "extension-token"
+    if r < 0.8 or g.engine.name == "chol":
+        held.vals = held.vals.astype(np.complex128)
+        return (ERROR, "INVALID_ARGUMENT: morvane: factor token names a complex factor"
+                if g.engine.name == "chol" else
+                "INVALID_ARGUMENT: morvane(klu): factor token names a complex factorization",
+                "extension-token(complex)")
+    held.attrs = {"method": np.int64(2)}
+    return (ERROR, "INVALID_ARGUMENT: morvane(klu): factor token names a UMFPACK factorization",
+            "extension-token(umfpack)")
+
+
+def _spoil_token(g: Gen, held: HeldFactor):
+    """Makes the token stale or forged, or one of the extension layer, or
+    leaves it; returns (expect, message, note)."""
+    r = g.rng.random()
+    if r < 0.65:
         return OK, None, "token"
+    if r < 0.75:
+        return _extension_token(g, held)
     if r < 0.85:
         held.after = "clear"
         return ERROR, f"INVALID_ARGUMENT: {g.engine.stale_message}", "stale-token(clear)"

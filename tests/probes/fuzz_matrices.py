@@ -1,5 +1,6 @@
 """Random sparse matrices as COO triplets, in the layouts a caller may use,
-and the dense matrix each engine reads from them."""
+and the dense matrix each engine reads from them. Complex ones are
+Hermitian for Cholesky (given by their upper triangle) and general for LU."""
 
 from dataclasses import dataclass
 
@@ -27,45 +28,58 @@ class Matrix:
         return int(self.rows.size)
 
 
+def _wide(vals):
+    return np.complex128 if np.iscomplexobj(vals) else np.float64
+
+
 def read_upper(rows, cols, vals, n):
-    """Cholesky reading: entries with row <= col summed, then mirrored."""
+    """Cholesky reading: entries with row <= col summed, then mirrored
+    (conjugated for complex values, whose diagonal counts by its real part
+    only)."""
     upper = rows <= cols
-    M = np.zeros((n, n))
+    M = np.zeros((n, n), _wide(vals))
     np.add.at(M, (rows[upper], cols[upper]), vals[upper])
-    return M + np.triu(M, 1).T
+    np.fill_diagonal(M, M.diagonal().real)
+    return M + np.triu(M, 1).conj().T
 
 
 def read_all(rows, cols, vals, n):
     """LU reading: every entry, duplicates summed."""
-    M = np.zeros((n, n))
+    M = np.zeros((n, n), _wide(vals))
     np.add.at(M, (rows, cols), vals)
     return M
 
 
-def sparse_offdiagonal(rng, n, symmetric):
+def phases(rng, shape):
+    return np.exp(2j * np.pi * rng.random(shape))
+
+
+def sparse_offdiagonal(rng, n, symmetric, complex_=False):
     density = rng.choice([0.0, 0.1, 0.3, 0.7])
     mask = rng.random((n, n)) < density
     M = np.where(mask, rng.uniform(-1, 1, (n, n)), 0.0)
+    if complex_:
+        M = M * phases(rng, (n, n))
     np.fill_diagonal(M, 0.0)
     if symmetric:
         M = np.triu(M, 1)
-        M = M + M.T
+        M = M + M.conj().T
     return M
 
 
-def spd_dense(rng, n):
-    """Strictly diagonally dominant with a positive diagonal, with room for
-    the off-diagonal values to grow 20% and stay so."""
-    M = sparse_offdiagonal(rng, n, symmetric=True)
+def spd_dense(rng, n, complex_=False):
+    """Strictly diagonally dominant with a positive diagonal (Hermitian when
+    complex), with room for the off-diagonal values to grow 20% and stay so."""
+    M = sparse_offdiagonal(rng, n, symmetric=True, complex_=complex_)
     np.fill_diagonal(M, 1.5 * np.abs(M).sum(axis=1) + rng.uniform(1, 2, n))
     return M
 
 
-def general_dense(rng, n):
-    """Dominant diagonal of random signs, rows then permuted so that KLU has
-    to pivot."""
-    M = sparse_offdiagonal(rng, n, symmetric=False)
-    signs = np.where(rng.random(n) < 0.5, -1.0, 1.0)
+def general_dense(rng, n, complex_=False):
+    """Dominant diagonal of random signs (phases when complex), rows then
+    permuted so that KLU has to pivot."""
+    M = sparse_offdiagonal(rng, n, symmetric=False, complex_=complex_)
+    signs = phases(rng, n) if complex_ else np.where(rng.random(n) < 0.5, -1.0, 1.0)
     np.fill_diagonal(M, signs * (1.5 * np.abs(M).sum(axis=1) + rng.uniform(1, 2, n)))
     return M[rng.permutation(n)] if rng.random() < 0.5 else M
 
@@ -99,29 +113,32 @@ def triplets(rng, M, upper_only, lower_junk):
         junk = rng.choice([1e6, -1e6, np.nan, np.inf, 0.0], 4)
         I, J, V = np.r_[I, li], np.r_[J, lj], np.r_[V, junk]
         notes.append("lower-junk")
+    if upper_only and np.iscomplexobj(M) and n and rng.random() < 0.3:
+        V = V + 1j * np.where(I == J, rng.uniform(-5, 5, V.size), 0.0)
+        notes.append("diag-imag-junk")
     order = rng.permutation(V.size) if rng.random() < 0.5 else np.arange(V.size)
     return (I[order].astype(np.int32), J[order].astype(np.int32),
-            V[order].astype(np.float64), "+".join(notes) or "plain")
+            V[order].astype(_wide(M)), "+".join(notes) or "plain")
 
 
 def pick_n(rng):
     return int(rng.choice([0, 1, 1, 2, 3, 4, 5, 7, 12, 20, 33]))
 
 
-def valid_matrix(rng, engine, n=None):
+def valid_matrix(rng, engine, n=None, complex_=False):
     n = pick_n(rng) if n is None else n
     chol = engine == "chol"
-    M = spd_dense(rng, n) if chol else general_dense(rng, n)
+    M = spd_dense(rng, n, complex_) if chol else general_dense(rng, n, complex_)
     I, J, V, note = triplets(rng, M, upper_only=chol, lower_junk=chol and rng.random() < 0.3)
     reader = read_upper if chol else read_all
     return Matrix(I, J, V, n, reader(I, J, V, n), True, note)
 
 
-def bad_matrix(rng, engine):
+def bad_matrix(rng, engine, complex_=False):
     """A matrix the engine must refuse: an indefinite or singular one, one
     with a non-finite value that counts, or one with too few entries."""
     chol = engine == "chol"
-    m = valid_matrix(rng, engine, n=int(rng.choice([1, 2, 3, 5, 8])))
+    m = valid_matrix(rng, engine, n=int(rng.choice([1, 2, 3, 5, 8])), complex_=complex_)
     how = str(rng.choice(["defect", "nonfinite", "few"]))
     rows, cols, vals = m.rows, m.cols, m.vals.copy()
     j = int(rng.integers(0, m.n))
@@ -133,7 +150,7 @@ def bad_matrix(rng, engine):
         vals[rng.choice(counted)] = rng.choice([np.nan, np.inf, -np.inf])
     elif chol:  # a negative diagonal entry larger than its row
         row = np.abs(m.dense[j]).sum() - abs(m.dense[j, j])
-        extra = -(m.dense[j, j] + 1 + 2 * row)
+        extra = -(m.dense[j, j].real + 1 + 2 * row)
         rows, cols, vals = np.r_[rows, j], np.r_[cols, j], np.r_[vals, extra]
     else:  # an all-zero column
         vals[cols == j] = 0.0
@@ -147,7 +164,7 @@ HUGE_N = [2**30, INT32_MAX - 1, INT32_MAX, INT32_MAX + 1, 2**32, 2**40, 2**63 - 
           -1, INT32_MIN, -(2**63)]
 
 
-def huge_matrix(rng):
+def huge_matrix(rng, complex_=False):
     """A matrix of huge (or negative) dimension with at most three entries,
     indices close to the dimension or to the int32 limits. It has fewer
     entries than its dimension, so no engine may accept it, and refusing it
@@ -160,7 +177,8 @@ def huge_matrix(rng):
     cols = np.array(rng.choice(choices, k), np.int64)
     rows = np.clip(rows, INT32_MIN, INT32_MAX).astype(np.int32)
     cols = np.clip(cols, INT32_MIN, INT32_MAX).astype(np.int32)
-    return Matrix(rows, cols, rng.uniform(1, 2, k), n, None, False, f"huge-n={n}")
+    vals = rng.uniform(1, 2, k) * (phases(rng, k) if complex_ else 1.0)
+    return Matrix(rows, cols, vals, n, None, False, f"huge-n={n}")
 
 
 def value_variants(rng, m, count):

@@ -5,8 +5,9 @@ the call must then produce."""
 
 import numpy as np
 
-from fuzz_case import ANY, ERROR, Case
-from fuzz_engines import BAD_MODES
+from fuzz_case import ANY, ERROR, OK, Case
+from fuzz_dtypes import NOT_VALUES, VALUE_DTYPES
+from fuzz_engines import BAD_MODES, LU_EXT_PREFIX
 from fuzz_matrices import INT32_MAX, INT32_MIN
 from probe_jax import f64
 
@@ -15,6 +16,14 @@ OTHER_DTYPES = {
     np.dtype(np.float64): [np.float32, np.int64, np.complex128],
     np.dtype(np.int64): [np.int32, np.uint64, np.float64],
 }
+
+
+def _other_dtypes(dtype, ext: bool):
+    """Dtypes the call must refuse in place of `dtype`: for the extension
+    calls every float and complex dtype is a value dtype."""
+    if ext and np.dtype(dtype) in VALUE_DTYPES:
+        return NOT_VALUES
+    return OTHER_DTYPES.get(np.dtype(dtype))
 
 
 def _array(case, slot):
@@ -68,8 +77,9 @@ def length_mismatch(rng, case: Case):
 
 def reshape_coo(rng, case: Case):
     """The calls read index and value arrays by element count, whatever
-    their shapes; the answer must not change."""
-    slot = str(rng.choice(["ai", "aj"] if case.batched else ["ai", "aj", "ax"]))
+    their shapes; the answer must not change. (The extension calls read a
+    batch from Ax's rank.)"""
+    slot = str(rng.choice(["ai", "aj"] if case.batched or case.ext else ["ai", "aj", "ax"]))
     a = _array(case, slot)
     if a is None:
         return False
@@ -83,11 +93,11 @@ def operand_dtype(rng, case: Case):
         return False
     k = int(rng.integers(0, len(case.operands)))
     op = case.operands[k]
-    if callable(op):
-        dtype = rng.choice(OTHER_DTYPES[np.dtype(np.int64)])
+    if callable(op):  # a token: int32[4] in the extension layer, else int64[2]
+        dtype = rng.choice(OTHER_DTYPES[np.dtype(np.int32 if case.ext else np.int64)])
         case.operands[k] = lambda op=op, dtype=dtype: op().astype(dtype)
-    elif op.dtype in OTHER_DTYPES:
-        dtype = rng.choice(OTHER_DTYPES[op.dtype])
+    elif _other_dtypes(op.dtype, case.ext):
+        dtype = rng.choice(_other_dtypes(op.dtype, case.ext))
         case.operands[k] = op.astype(dtype)
     else:
         return False
@@ -134,8 +144,18 @@ def result_size(rng, case: Case):
         results[k] = results[k].update(shape=(size + extra,) if rng.random() < 0.5
                                        else (1, size + extra))
         case.label.append(f"result{k}-{'oversized' if extra else 'reshaped'}")
+    elif case.ext and results[k].dtype in VALUE_DTYPES and rng.random() < 0.5:
+        # Either precision of the right kind is written (narrowed or in place).
+        single = {"f": np.float32, "c": np.complex64}[results[k].dtype.kind]
+        wide = {"f": np.float64, "c": np.complex128}[results[k].dtype.kind]
+        other = wide if results[k].dtype == single else single
+        results[k] = results[k].update(dtype=other)
+        case.label.append(f"result{k}-as-{np.dtype(other).name}")
     else:
-        other = np.float32 if results[k].dtype == np.float64 else np.float64
+        if case.ext and results[k].dtype in VALUE_DTYPES:
+            other = rng.choice(NOT_VALUES)
+        else:
+            other = np.float32 if results[k].dtype == np.float64 else np.float64
         results[k] = results[k].update(dtype=other)
         case.demand(ERROR, f"result{k}-dtype")
     _set_results(case, results)
@@ -185,11 +205,21 @@ def attribute(rng, case: Case):
 
 
 def mode_value(rng, case: Case):
-    if case.touched & {"mode", "trans"}:
+    if case.touched & {"mode", "trans", "method"}:
         return False
     if "mode" in case.attrs:
         case.attrs = {**case.attrs, "mode": np.int64(rng.choice(BAD_MODES))}
         case.demand(ERROR, f"mode={int(case.attrs['mode'])}")
+        return True
+    if case.ext and ("trans" in case.attrs or "method" in case.attrs):
+        # The LU extension calls take 0, 1 or 2 for either code.
+        names = [n for n in ("trans", "method") if n in case.attrs]
+        name = names[int(rng.integers(0, len(names)))]
+        valid_before = case.expect == OK
+        case.attrs = {**case.attrs, name: np.int64(rng.choice([3, -1, 2**62, -(2**63)]))}
+        case.demand(ERROR, f"{name}={int(case.attrs[name])}")
+        if valid_before:  # checked before anything else can fail
+            case.message = f"INVALID_ARGUMENT: {LU_EXT_PREFIX}{name} must be 0, 1 or 2"
         return True
     if "trans" in case.attrs:  # any nonzero value asks for the transpose
         case.attrs = {**case.attrs, "trans": np.int64(rng.choice([3, -1, 2**62, -(2**63)]))}
@@ -206,7 +236,7 @@ def dimension_attr(rng, case: Case):
         return False
     case.attrs = {**case.attrs, "n": np.int64(int(n) + int(rng.choice([-1, 1])))}
     ax = _array(case, "ax")
-    empty_batch = case.batched and ax is not None and ax.shape[0] == 0
+    empty_batch = case.batched and (ax.shape[0] == 0 if ax is not None else case.items == 0)
     case.demand(ANY if empty_batch else ERROR, f"n-attr={int(case.attrs['n'])}")
     return True
 
@@ -214,7 +244,7 @@ def dimension_attr(rng, case: Case):
 def nonfinite_operand(rng, case: Case):
     slot = str(rng.choice(["b", "c"]))
     a = _array(case, slot)
-    if a is None or a.size == 0 or a.dtype.kind != "f":
+    if a is None or a.size == 0 or a.dtype.kind not in "fc":
         return False
     a = a.copy()
     a.reshape(-1)[rng.integers(0, a.size)] = rng.choice([np.nan, np.inf, -np.inf])

@@ -29,8 +29,9 @@ def _judge_error(case: Case, exc: BaseException):
         return "fail", f"ran out of memory on a tiny input: {text}"
     if case.expect == OK:
         return "fail", f"refused a valid input: {text}"
-    if case.message is not None and text != case.message:
-        return "fail", f"message {text!r}, expected {case.message!r}"
+    if not case.message_matches(text):
+        expected = getattr(case.message, "pattern", case.message)
+        return "fail", f"message {text!r}, expected {expected!r}"
     return "pass", f"{kind}: {text}"
 
 

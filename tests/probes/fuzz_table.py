@@ -9,8 +9,11 @@ from typing import Callable
 
 import fuzz_forms_chol as chol_forms
 import fuzz_forms_coo as coo
+import fuzz_forms_ext as ext
+import fuzz_forms_ext_chol as ext_chol
+import fuzz_forms_ext_token as ext_tok
 import fuzz_forms_token as tok
-from fuzz_engines import CHOL, LU, Engine
+from fuzz_engines import CHOL, CHOL_EXT, LU, LU_EXT, Engine
 
 
 @dataclass(frozen=True)
@@ -42,6 +45,22 @@ TABLE = {
     "lu_logdet_batched_f64": Entry(LU, coo.coo_logdet_batched),
     "lu_logdet_factor_f64": Entry(LU, tok.token_logdet),
     "lu_logdet_factor_batched_f64": Entry(LU, tok.token_logdet_batched),
+    # The extension layer (morvane_cpp._ext.handlers()): every value dtype,
+    # one matrix or a batch per handler, int32[4] tokens.
+    "chol_solve": Entry(CHOL_EXT, ext.ext_solve, 2.0),
+    "chol_logdet": Entry(CHOL_EXT, ext.ext_logdet),
+    "chol_factor": Entry(CHOL_EXT, ext.ext_factor),
+    "chol_token_solve": Entry(CHOL_EXT, ext_tok.ext_token_solve, 1.5),
+    "chol_token_logdet": Entry(CHOL_EXT, ext_tok.ext_token_logdet),
+    "chol_chain": Entry(CHOL_EXT, ext_chol.ext_chain, 2.0),
+    "chol_updown": Entry(CHOL_EXT, ext_chol.ext_updown),
+    "chol_selinv": Entry(CHOL_EXT, ext.ext_selinv, 1.5),
+    "chol_token_diag_inv": Entry(CHOL_EXT, ext_tok.ext_token_diag_inv),
+    "lu_solve": Entry(LU_EXT, ext.ext_solve, 2.0),
+    "lu_slogdet": Entry(LU_EXT, ext.ext_logdet),
+    "lu_factor": Entry(LU_EXT, ext.ext_factor),
+    "lu_token_solve": Entry(LU_EXT, ext_tok.ext_token_solve, 1.5),
+    "lu_token_slogdet": Entry(LU_EXT, ext_tok.ext_token_logdet),
 }
 
 

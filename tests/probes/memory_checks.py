@@ -15,6 +15,9 @@ import numpy as np
 
 import probe_jax  # noqa: F401  (float64 JAX, handlers registered)
 import morvane
+import morvane_cpp
+from morvane.ffi import cholesky as ffi_chol
+from morvane.ffi import lu as ffi_lu
 from supervisor import PROTOCOL
 
 _libc = ctypes.CDLL("libc.so.6")
@@ -43,16 +46,24 @@ def grid(m, unsymmetric=False, shift=0.0):
 
 
 def cached_calls(total=100_000, warm=10_000, limit_mb=4.0):
-    """The same pattern and values, call after call: nothing may grow."""
+    """The same patterns and values, call after call: nothing may grow. The
+    public API on float64 and complex64 values, and the float64 custom
+    calls with their int64[2] tokens."""
     r, c, v, n = grid(12, shift=0.5)
     A = morvane.COO(r, c, v, n)
     ru, cu, vu, _ = grid(12, unsymmetric=True)
     L = morvane.COO(ru, cu, vu, n)
-    b = np.ones(n)
+    Ac = morvane.COO(r, c, (v * (1 + 0.1j * (r < c))).astype(np.complex64), n)
+    Lc = morvane.COO(ru, cu, (vu * (1 + 0.1j)).astype(np.complex64), n)
+    b, bc = np.ones(n), np.ones(n, np.complex64)
     F, LF = morvane.factor(A), morvane.lu_factor(L)
+    token, lu_token = ffi_chol.factor(r, c, v, n), ffi_lu.lu_factor(ru, cu, vu, n)
     calls = [lambda: morvane.solve(A, b), lambda: morvane.logdet(A),
              lambda: morvane.lu_solve(L, b), lambda: morvane.lu_logabsdet(L),
-             lambda: F.solve(b), lambda: LF.logabsdet()]
+             lambda: F.solve(b), lambda: LF.logabsdet(),
+             lambda: morvane.solve(Ac, bc), lambda: morvane.lu_solve(Lc, bc),
+             lambda: ffi_chol.solve(r, c, v, b), lambda: ffi_lu.lu_solve(ru, cu, vu, b),
+             lambda: ffi_chol.solve_factor(token, b), lambda: ffi_lu.lu_logdet_factor(lu_token)]
     count0 = None
     for k in range(total):
         out = calls[k % len(calls)]()
@@ -69,15 +80,22 @@ def cached_calls(total=100_000, warm=10_000, limit_mb=4.0):
 
 
 def build_clear_cycles(cycles=1000, warm=100, limit_mb=2.0):
-    """Patterns, factors and tokens built and cleared again and again."""
+    """Patterns, factors and tokens (of both layers, real and complex) built
+    and cleared again and again."""
     r, c, v, n = grid(20, shift=0.5)
     ru, cu, vu, _ = grid(20, unsymmetric=True)
     A, L, b = morvane.COO(r, c, v, n), morvane.COO(ru, cu, vu, n), np.ones(n)
+    Ac = morvane.COO(r, c, v * (1 + 0.1j * (r < c)), n)
+    Lc = morvane.COO(ru, cu, (vu * (1 + 0.1j)).astype(np.complex64), n)
     before = None
     for k in range(cycles):
         morvane.logdet(A)
         morvane.factor(morvane.COO(r, c, 2 * v, n)).solve(b)
+        morvane.factor(Ac).solve(b)
         morvane.lu_solve(L, b)
+        morvane.lu_factor(Lc).solve(b)
+        ffi_chol.solve_factor(ffi_chol.factor(r, c, 3 * v, n), b)
+        ffi_lu.lu_solve_factor(ffi_lu.lu_factor(ru, cu, 2 * vu, n), b)
         jax.block_until_ready(morvane.lu_factor(L).logabsdet())
         morvane.clear_cache()
         if k == warm:
@@ -93,25 +111,57 @@ def _lu_values(vu, k):
     return vu * (1.0 + 1e-3 * np.cos(np.arange(vu.size) + 7.0 * k))
 
 
-def lu_plateau(capacity=2, value_sets=40, margin_mb=12.0):
-    """With set_lu_cache_size(capacity), many distinct value sets on one
-    pattern hold at most `capacity` factorizations (plus one in flight)."""
-    ru, cu, vu, n = grid(100, unsymmetric=True)
-    b = np.ones(n)
-    morvane.set_lu_cache_size(capacity)
+def _plateau(solve, capacity, value_sets, margin_mb):
+    """Runs solve(k) for value sets k = 0, 1, ...: what the first call takes,
+    what one more factorization takes, and whether everything held stays
+    within `capacity` factorizations (plus one in flight)."""
     base = rss_mb()
-    jax.block_until_ready(morvane.lu_solve(morvane.COO(ru, cu, _lu_values(vu, 0), n), b))
+    jax.block_until_ready(solve(0))
     one = rss_mb()
-    jax.block_until_ready(morvane.lu_solve(morvane.COO(ru, cu, _lu_values(vu, 1), n), b))
+    jax.block_until_ready(solve(1))
     factor_mb = rss_mb() - one
     for k in range(2, value_sets):
-        jax.block_until_ready(morvane.lu_solve(morvane.COO(ru, cu, _lu_values(vu, k), n), b))
+        jax.block_until_ready(solve(k))
     after = rss_mb()
     bound = one - base + (capacity + 1) * factor_mb + margin_mb
     ok = factor_mb > 1.0 and after - base <= bound
-    return ok, {"n": n, "capacity": capacity, "value_sets": value_sets,
-                "factor_mb": factor_mb, "first_call_mb": one - base,
-                "held_mb": after - base, "bound_mb": bound}
+    return ok, {"capacity": capacity, "value_sets": value_sets, "factor_mb": factor_mb,
+                "first_call_mb": one - base, "held_mb": after - base, "bound_mb": bound}
+
+
+def lu_plateau(value_sets=40, margin_mb=12.0):
+    """The public LU functions keep 2 factorizations per pattern by default:
+    many distinct value sets on one pattern hold no more (new values
+    refactor the oldest in place)."""
+    ru, cu, vu, n = grid(100, unsymmetric=True)
+    b = np.ones(n)
+    ok, figures = _plateau(lambda k: morvane.lu_solve(morvane.COO(ru, cu, _lu_values(vu, k), n), b),
+                           2, value_sets, margin_mb)
+    return ok, {"n": n, **figures}
+
+
+def lu_plateau_complex(value_sets=30, margin_mb=12.0):
+    """The same default for complex values (complex factorizations), through
+    the transposed solve of a gradient's backward pass as well."""
+    ru, cu, vu, n = grid(100, unsymmetric=True)
+    b = np.ones(n, np.complex128)
+
+    def solve(k):
+        A = morvane.COO(ru, cu, _lu_values(vu, k) * (1 + 0.3j), n)
+        return morvane.lu_solve(A, b), morvane.lu_solve(A, b, trans="H")
+    ok, figures = _plateau(solve, 2, value_sets, margin_mb)
+    return ok, {"n": n, **figures}
+
+
+def lu_capacity_float64_calls(capacity=4, value_sets=30, margin_mb=12.0):
+    """The float64 custom calls keep up to the capacity set by
+    morvane_cpp.set_lu_cache_size (first in, first out)."""
+    ru, cu, vu, n = grid(100, unsymmetric=True)
+    b = np.ones(n)
+    morvane_cpp.set_lu_cache_size(capacity)
+    ok, figures = _plateau(lambda k: ffi_lu.lu_solve(ru, cu, _lu_values(vu, k), b), capacity,
+                           value_sets, margin_mb)
+    return ok, {"n": n, **figures}
 
 
 def lu_lowered_capacity(filled=12, margin_mb=12.0):
@@ -158,6 +208,12 @@ def clear_releases(n=1_000_000, margin_mb=8.0):
     d = np.arange(n, dtype=np.int32)
     A = morvane.COO(d, d, np.full(n, 2.0), n)
     b = np.ones(n)
+    # JAX's first calls take memory of their own (about 34 MB) that no
+    # clear_cache gives back: spent on a small matrix before measuring.
+    s = np.arange(4, dtype=np.int32)
+    small = morvane.COO(s, s, np.full(4, 2.0), 4)
+    jax.block_until_ready((morvane.solve(small, np.ones(4)), morvane.lu_solve(small, np.ones(4))))
+    morvane.clear_cache()
     figures, ok = {"n": n, "margin_mb": margin_mb}, True
     for name, run in (("cholesky", lambda: morvane.solve(A, b)),
                       ("lu", lambda: morvane.lu_solve(A, b))):
@@ -171,8 +227,9 @@ def clear_releases(n=1_000_000, margin_mb=8.0):
     return ok, figures
 
 
-CHECKS = {f.__name__: f for f in (cached_calls, build_clear_cycles, lu_plateau,
-                                  lu_lowered_capacity, cholesky_plateau, clear_releases)}
+CHECKS = {f.__name__: f for f in (cached_calls, build_clear_cycles, lu_plateau, lu_plateau_complex,
+                                  lu_capacity_float64_calls, lu_lowered_capacity,
+                                  cholesky_plateau, clear_releases)}
 
 
 def main():

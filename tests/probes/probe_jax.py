@@ -13,8 +13,10 @@ import numpy as np  # noqa: E402
 import morvane  # noqa: E402,F401  (its import registers the handlers)
 from morvane._registry import HANDLERS, register_handlers, target_name  # noqa: E402
 
-# A failure produced by morvane: the code, then one of the engines' prefixes.
-MORVANE_ERROR = re.compile(r"^(INVALID_ARGUMENT|INTERNAL): morvane(\(klu\))?: ")
+# A failure produced by morvane: the code, then one of the engines' prefixes
+# (the LU extension calls check their arguments as "morvane(lu)" and name the
+# engine, KLU or UMFPACK, that failed).
+MORVANE_ERROR = re.compile(r"^(INVALID_ARGUMENT|INTERNAL): morvane(\((klu|lu|umfpack)\))?: ")
 # A failure produced by XLA while decoding a call frame against a handler's
 # binding (wrong dtype, rank, count or attribute type), before morvane runs.
 DECODE_ERROR = re.compile(
@@ -55,6 +57,14 @@ def i64(shape):
     return jax.ShapeDtypeStruct(tuple(shape), np.int64)
 
 
+def i32(shape):
+    return jax.ShapeDtypeStruct(tuple(shape), np.int32)
+
+
+def typed(shape, dtype):
+    return jax.ShapeDtypeStruct(tuple(shape), np.dtype(dtype))
+
+
 class Zeros:
     """An operand that holds nothing but has a huge dimension, (2**40, 0)
     say. XLA spends time in proportion to such a dimension on an array that
@@ -77,9 +87,12 @@ class Zeros:
     def copy(self):
         return self
 
+    def __getitem__(self, k):  # item k of a batch
+        return Zeros(self.shape[1:], self.dtype)
+
     def __array__(self, dtype=None, copy=None):
-        if max(self.shape) > self.LIMIT:
-            raise ValueError("a huge Zeros operand exists only inside jit")
+        # Holds nothing, so the dense references may use it; run_call never
+        # hands it to JAX outside jit.
         return np.zeros(self.shape, dtype or self.dtype)
 
     def __repr__(self):

@@ -1,7 +1,9 @@
-"""What a stress thread does: one jitted morvane call (or a cache control)
-at a time, its result checked against the dense answers. A factor token
-may go stale when another thread clears the caches; then, and only then,
-the exact stale-token message is accepted."""
+"""What a stress thread does: one jitted call (or a cache control) at a
+time, its result checked against the dense answers: the public API (the
+extension calls) on matrices of every value dtype, and the float64 custom
+calls of the module surface on float64 ones. A factor token may go stale
+when another thread clears the caches; then, and only then, the exact
+stale-token message is accepted."""
 
 import threading
 
@@ -9,6 +11,8 @@ import jax
 import numpy as np
 
 import morvane
+from morvane.ffi import cholesky as ffi_chol
+from morvane.ffi import lu as ffi_lu
 from probe_jax import error_text
 
 STALE = {
@@ -55,14 +59,41 @@ class Calls:
         self.lu_factor = jax.jit(morvane.lu_factor)
         self.lsolve = jax.jit(lambda L, b, trans: L.solve(b, trans=trans), static_argnums=2)
         self.llogdet = jax.jit(lambda L: L.logabsdet())
+        # The float64 custom calls of the module surface, with int64[2] tokens.
+        self.f64_solve = jax.jit(lambda A, b: ffi_chol.solve(A.rows, A.cols, A.values, b))
+        self.f64_logdet = jax.jit(lambda A: ffi_chol.logdet(A.rows, A.cols, A.values, A.n))
+        self.f64_factor = jax.jit(lambda A: ffi_chol.factor(A.rows, A.cols, A.values, A.n))
+        self.f64_fsolve = jax.jit(ffi_chol.solve_factor)
+        self.f64_flogdet = jax.jit(ffi_chol.logdet_factor)
+        self.f64_lu_solve = jax.jit(
+            lambda A, b, trans: ffi_lu.lu_solve(A.rows, A.cols, A.values, b, trans=trans),
+            static_argnums=2)
+        self.f64_lu_logdet = jax.jit(lambda A: ffi_lu.lu_logdet(A.rows, A.cols, A.values, A.n))
+        self.f64_lu_factor = jax.jit(lambda A: ffi_lu.lu_factor(A.rows, A.cols, A.values, A.n))
+        self.f64_lsolve = jax.jit(lambda t, b, trans: ffi_lu.lu_solve_factor(t, b, trans=trans),
+                                  static_argnums=2)
+        self.f64_llogdet = jax.jit(ffi_lu.lu_logdet_factor)
 
 
-def differs(got, want, what):
+_SINGLE = (np.dtype(np.float32), np.dtype(np.complex64))
+
+
+def differs(got, want, what, dtype=None):
+    """A description of how `got` misses `want` (at the tolerance of its
+    precision: single-precision results are narrowed doubles), or None.
+    `dtype`, when given, is the dtype the result must have."""
     got, want = np.asarray(got), np.asarray(want)
+    if dtype is not None and got.dtype != np.dtype(dtype):
+        return f"{what}: result dtype {got.dtype}, expected {np.dtype(dtype)}"
+    rtol, atol = (1e-5, 1e-5) if got.dtype in _SINGLE else (1e-7, 1e-9)
     scale = max(1.0, float(np.abs(want).max())) if want.size else 1.0
-    if got.shape != want.shape or not np.allclose(got, want, rtol=1e-7, atol=1e-9 * scale):
+    if got.shape != want.shape or not np.allclose(got, want, rtol=rtol, atol=atol * scale):
         return f"{what}: wrong answer (max error {np.abs(got - want).max() if got.shape == want.shape else got.shape})"
     return None
+
+
+def _real(dtype):
+    return np.dtype(np.float32 if np.dtype(dtype) in _SINGLE else np.float64)
 
 
 def stale_ok(exc, engine, made_at, gen: Generation) -> bool:
@@ -70,17 +101,21 @@ def stale_ok(exc, engine, made_at, gen: Generation) -> bool:
             and (made_at % 2 == 1 or gen.value != made_at))
 
 
-def chol_token_ops(calls, p, gen, rng):
+def _token_ops(p, gen, rng, engine, factor, solve, logdet, dtype):
+    """Factors p's matrix, then solves or takes log-determinants with it a
+    few times; `solve(token, b, trans)` and `logdet(token)`."""
     made_at = gen.value
-    F = calls.factor(p.A)
+    token = factor(p.A)
     for _ in range(int(rng.integers(1, 4))):
+        trans = bool(engine == "lu" and rng.random() < 0.5)
         try:
             if rng.random() < 0.5:
-                problem = differs(calls.fsolve(F, p.B), p.X, "CholeskyFactor.solve")
+                problem = differs(solve(token, p.b, trans), p.xt if trans else p.x,
+                                  f"{engine} token solve", dtype)
             else:
-                problem = differs(calls.flogdet(F), p.logdet, "CholeskyFactor.logdet")
+                problem = differs(logdet(token), p.logdet, f"{engine} token logdet", _real(dtype))
         except (jax.errors.JaxRuntimeError, ValueError) as exc:
-            if stale_ok(exc, "chol", made_at, gen):
+            if stale_ok(exc, engine, made_at, gen):
                 return "stale"
             raise
         if problem:
@@ -88,24 +123,70 @@ def chol_token_ops(calls, p, gen, rng):
     return None
 
 
-def lu_token_ops(calls, p, gen, rng):
-    made_at = gen.value
-    L = calls.lu_factor(p.A)
-    for _ in range(int(rng.integers(1, 4))):
-        trans = bool(rng.random() < 0.5)
-        try:
-            if rng.random() < 0.5:
-                problem = differs(calls.lsolve(L, p.b, trans), p.xt if trans else p.x,
-                                  "LUFactor.solve")
-            else:
-                problem = differs(calls.llogdet(L), p.logdet, "LUFactor.logabsdet")
-        except (jax.errors.JaxRuntimeError, ValueError) as exc:
-            if stale_ok(exc, "lu", made_at, gen):
-                return "stale"
-            raise
-        if problem:
-            return problem
-    return None
+def chol_tokens(calls, fam, p, gen, rng):
+    return _token_ops(p, gen, rng, "chol", calls.factor, lambda F, b, t: calls.fsolve(F, b),
+                      calls.flogdet, p.b.dtype)
+
+
+def lu_tokens(calls, fam, p, gen, rng):
+    return _token_ops(p, gen, rng, "lu", calls.lu_factor, calls.lsolve, calls.llogdet, p.b.dtype)
+
+
+def f64_chol_tokens(calls, fam, p, gen, rng):
+    return _token_ops(p, gen, rng, "chol", calls.f64_factor,
+                      lambda t, b, trans: calls.f64_fsolve(t, b), calls.f64_flogdet, np.float64)
+
+
+def f64_lu_tokens(calls, fam, p, gen, rng):
+    return _token_ops(p, gen, rng, "lu", calls.f64_lu_factor, calls.f64_lsolve, calls.f64_llogdet,
+                      np.float64)
+
+
+def vmap_solve(calls, fam, p, gen, rng):
+    A = morvane.COO(p.A.rows, p.A.cols, np.stack([q.A.values for q in fam]), p.A.n)
+    x = calls.vsolve[p.A.n](A, np.stack([q.b for q in fam]))
+    return differs(x, np.stack([q.x for q in fam]), "vmap solve", p.b.dtype)
+
+
+def lu_solve(calls, fam, p, gen, rng):
+    trans = bool(rng.random() < 0.5)
+    return differs(calls.lu_solve(p.A, p.b, trans=trans), p.xt if trans else p.x, "lu_solve",
+                   p.b.dtype)
+
+
+def f64_lu_solve(calls, fam, p, gen, rng):
+    trans = int(rng.random() < 0.5)
+    return differs(calls.f64_lu_solve(p.A, p.b, trans), p.xt if trans else p.x, "lu_solve_f64",
+                   np.float64)
+
+
+# kind: (weight, engine, float64 families only, operation)
+OPS = {
+    "solve": (8, "chol", False, lambda c, f, p, g, r: differs(c.solve(p.A, p.b), p.x, "solve", p.b.dtype)),
+    "solve(n,3)": (6, "chol", False,
+                   lambda c, f, p, g, r: differs(c.solve(p.A, p.B), p.X, "solve(B)", p.b.dtype)),
+    "logdet": (6, "chol", False,
+               lambda c, f, p, g, r: differs(c.logdet(p.A), p.logdet, "logdet", _real(p.b.dtype))),
+    "selinv": (4, "chol", False, lambda c, f, p, g, r: differs(c.selinv(p.A), p.zx, "selinv", p.b.dtype)),
+    "vmap solve": (7, "chol", False, vmap_solve),
+    "cholesky tokens": (13, "chol", False, chol_tokens),
+    "solve_f64": (3, "chol", True,
+                  lambda c, f, p, g, r: differs(c.f64_solve(p.A, p.b), p.x, "solve_f64", np.float64)),
+    "logdet_f64": (2, "chol", True,
+                   lambda c, f, p, g, r: differs(c.f64_logdet(p.A), p.logdet, "logdet_f64", np.float64)),
+    "factor_f64 tokens": (4, "chol", True, f64_chol_tokens),
+    "lu_solve": (8, "lu", False, lu_solve),
+    "lu_logabsdet": (6, "lu", False, lambda c, f, p, g, r: differs(
+        c.lu_logabsdet(p.A), p.logdet, "lu_logabsdet", _real(p.b.dtype))),
+    "lu tokens": (15, "lu", False, lu_tokens),
+    "lu_solve_f64": (3, "lu", True, f64_lu_solve),
+    "lu_logdet_f64": (2, "lu", True, lambda c, f, p, g, r: differs(
+        c.f64_lu_logdet(p.A), p.logdet, "lu_logdet_f64", np.float64)),
+    "lu_factor_f64 tokens": (4, "lu", True, f64_lu_tokens),
+    "cache control": (7, None, False, None),
+}
+_KINDS = list(OPS)
+_WEIGHTS = np.array([OPS[k][0] for k in _KINDS], float) / sum(OPS[k][0] for k in _KINDS)
 
 
 def cache_control(rng, gen, last_count):
@@ -132,30 +213,16 @@ def cache_control(rng, gen, last_count):
 
 
 def one_op(calls, chol, lu, gen, rng, last_count):
-    """(kind, problem or None or 'stale')."""
-    r = rng.random()
-    fam = chol[int(rng.integers(0, len(chol)))] if r < 0.55 else lu[int(rng.integers(0, len(lu)))]
+    """(kind, problem or None or 'stale'); the kind names the values' dtype
+    when it is not float64."""
+    kind = _KINDS[int(rng.choice(len(_KINDS), p=_WEIGHTS))]
+    _, engine, float64_only, op = OPS[kind]
+    if engine is None:
+        return kind, cache_control(rng, gen, last_count)
+    families = chol if engine == "chol" else lu
+    if float64_only:
+        families = [f for f in families if f[0].b.dtype == np.float64]
+    fam = families[int(rng.integers(0, len(families)))]
     p = fam[int(rng.integers(0, len(fam)))]
-    if r < 0.1:
-        return "solve", differs(calls.solve(p.A, p.b), p.x, "solve")
-    if r < 0.18:
-        return "solve(n,3)", differs(calls.solve(p.A, p.B), p.X, "solve(B)")
-    if r < 0.26:
-        return "logdet", differs(calls.logdet(p.A), p.logdet, "logdet")
-    if r < 0.3:
-        return "selinv", differs(calls.selinv(p.A), p.zx, "selinv")
-    if r < 0.38:
-        A = morvane.COO(p.A.rows, p.A.cols, np.stack([q.A.values for q in fam]), p.A.n)
-        x = calls.vsolve[p.A.n](A, np.stack([q.b for q in fam]))
-        return "vmap solve", differs(x, np.stack([q.x for q in fam]), "vmap solve")
-    if r < 0.55:
-        return "cholesky tokens", chol_token_ops(calls, p, gen, rng)
-    if r < 0.65:
-        trans = bool(rng.random() < 0.5)
-        return "lu_solve", differs(calls.lu_solve(p.A, p.b, trans=trans), p.xt if trans else p.x,
-                                   "lu_solve")
-    if r < 0.73:
-        return "lu_logabsdet", differs(calls.lu_logabsdet(p.A), p.logdet, "lu_logabsdet")
-    if r < 0.93:
-        return "lu tokens", lu_token_ops(calls, p, gen, rng)
-    return "cache control", cache_control(rng, gen, last_count)
+    dtype = p.b.dtype
+    return kind if dtype == np.float64 else f"{kind} [{dtype.name}]", op(calls, fam, p, gen, rng)
