@@ -1,17 +1,21 @@
 // Numeric factorization with value reuse. Each pattern caches factorizations
-// keyed by the exact bytes of their values, their scalar (a real and a
-// complex value set never match) and their engine (KLU or UMFPACK); a repeat
-// costs one hash and one comparison.
+// keyed by the exact bytes of their values (summed into compressed-column
+// order, the order the engines read), their scalar (a real and a complex
+// value set never match) and their engine (KLU or UMFPACK); new values cost
+// one comparison per cached entry that stops at their first difference, a
+// repeat one full comparison.
 //
 // The specified calls keep up to lu_cache_capacity entries per pattern,
 // first in first out, and always factor new values afresh. The extension
 // calls keep fewer (lu_api_cache_limit), let a hit make an entry the newest,
 // and once the pattern's cache is full give new values the oldest entry's
 // KLU factorization to refactor in place (klu_refactor with its pivot
-// order). A refactorization is kept only if its reciprocal pivot growth is at
-// least kRefactorGrowthRatio times that of the fresh factorization whose
-// pivot order it reuses; otherwise, or if klu_refactor fails, the values are
-// factored afresh. Both kinds count as factorizations.
+// order). A refactorization is kept when its pivots stay near those of the
+// last verified factorization of that entry (pivot_check.h), or else when
+// its reciprocal pivot growth is at least kRefactorGrowthRatio times that of
+// the fresh factorization whose pivot order it reuses; otherwise, or if
+// klu_refactor fails, the values are factored afresh. Both kinds count as
+// factorizations.
 #pragma once
 
 #include <atomic>
