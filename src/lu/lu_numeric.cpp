@@ -131,7 +131,9 @@ struct Victim {
 };
 
 // The entry that the next insertion would push out, if nothing else holds
-// it and its KLU factorization can be refactored with values of scalar T.
+// it and its KLU factorization can be refactored with values of scalar T:
+// a pivot order whose own fresh factorization grew by more than
+// 1 / kGrowthFloor is no reference for others.
 // Removed from the cache when returned. Caller holds lu_compute_mutex(), so
 // no call can take a new reference meanwhile.
 template <typename T>
@@ -142,7 +144,7 @@ Victim take_victim(LuPattern& p, const NumericPolicy& policy) {
   NumericEntry& oldest = cache.front();
   const NumericRef& h = oldest.holder;
   if (!h || h.use_count() != 1 || h->engine() != Engine::kKlu || !h->holds_kind<T>() ||
-      h->klu() == nullptr || !(h->fresh_rgrowth > 0.0)) {
+      h->klu() == nullptr || !(h->fresh_rgrowth >= kGrowthFloor)) {
     return {};
   }
   Victim victim{std::move(oldest.holder), std::move(oldest.values)};
@@ -151,9 +153,9 @@ Victim take_victim(LuPattern& p, const NumericPolicy& policy) {
 }
 
 // klu_refactor of the victim with the new values, kept if its pivots hold:
-// near the verified ones, or else with a reciprocal pivot growth of at least
-// kRefactorGrowthRatio times the fresh factorization's (and then they become
-// the verified ones).
+// within the bounds of the verified ones, or else with a reciprocal pivot
+// growth of at least kRefactorGrowthRatio times the fresh factorization's
+// and at least kGrowthFloor (and then they become the verified ones).
 template <typename T>
 bool klu_refactor_in_place(LuPattern& p, T* csc, NumericHolder& victim) {
   KluThreadContext& ctx = thread_context();
@@ -165,7 +167,9 @@ bool klu_refactor_in_place(LuPattern& p, T* csc, NumericHolder& victim) {
   lu_factorization_count.fetch_add(1);
   if (pivots_within<T>(*victim.klu(), victim.pivot_bounds)) return true;
   const double growth = rgrowth(p, csc, victim.klu(), ctx.common);
-  if (!(growth >= kRefactorGrowthRatio * victim.fresh_rgrowth)) return false;
+  if (!(growth >= std::max(kRefactorGrowthRatio * victim.fresh_rgrowth, kGrowthFloor))) {
+    return false;
+  }
   pivot_bounds<T>(symbolic, *victim.klu(), victim.pivot_bounds);
   return true;
 }
