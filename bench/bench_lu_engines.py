@@ -4,11 +4,17 @@ libraries (bench/raw/raw_lu.c) and SciPy's splu, per matrix family.
 
     PYTHONPATH=build/<dir>:python python bench/bench_lu_engines.py [--repeats N] [--small]
 
-All contenders take turns in every repeat (medians of one run). morvane
-calls are a jitted morvane.lu_solve with operands on the device; "new"
-changes the values on every call (its cache then refactors in place),
-"repeated" solves with values it has cached. Ratios above 1 favour morvane.
-Writes bench/results/lu_engines.png.
+All contenders take turns in every repeat (medians of one run); the load
+average of the machine is printed beside every family. morvane calls are a
+jitted morvane.lu_solve with operands on the device; "new" changes the
+values on every call (its cache then refactors in place), "repeated" solves
+with values it has cached. Each morvane contender has a pattern of its own,
+so that none replaces another's cached factorizations: the KLU one gets the
+entries in compressed-column order, as the raw harness hands them to KLU
+(values then need no permutation), the others the same entries starting
+further along that order. Slow contenders run in fewer repeats, and SciPy
+runs in a child process that is given up after SCIPY_LIMIT seconds. Ratios
+above 1 favour morvane. Writes bench/results/lu_engines.png.
 """
 
 import argparse
@@ -20,7 +26,6 @@ import jax
 jax.config.update("jax_enable_x64", True)
 
 import numpy as np  # noqa: E402
-import scipy.sparse.linalg as spla  # noqa: E402
 
 import morvane  # noqa: E402
 import morvane_cpp  # noqa: E402
@@ -29,9 +34,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import lu_matrices  # noqa: E402
 from raw_lu import RawLU  # noqa: E402
-from timing import interleaved, once, ratio, table  # noqa: E402
+from scipy_lu import SciPyLU  # noqa: E402
+from timing import every, interleaved, once, ratio, table  # noqa: E402
 
 PLOT = os.path.join(HERE, "results", "lu_engines.png")
+SCIPY_LIMIT = 60.0
+# A contender whose first call takes longer than this runs every other repeat.
+SLOW = 2.0
 
 
 def families(small):
@@ -45,46 +54,64 @@ def families(small):
             ("3-D convection-diffusion", lu_matrices.convection_diffusion_3d(40), False)]
 
 
-def own_pattern(rows, cols, vals, seed):
-    """The same matrix with its entries in another order: a pattern of its
-    own, so that each contender has a numeric cache of its own."""
-    order = np.random.default_rng(seed).permutation(rows.size)
-    return rows[order], cols[order], vals[order]
+def load():
+    return f"{os.getloadavg()[0]:.1f}"
+
+
+def paced(run):
+    """`run` as a contender; if its first call is slower than SLOW, it then
+    sits out every other repeat."""
+    step = [1]
+
+    def contender(r):
+        if r % step[0]:
+            return None
+        t = run(r)
+        if r == 0 and t > SLOW:
+            step[0] = 2
+        return t
+
+    return contender
 
 
 def run_family(name, problem, with_klu, repeats):
-    rows, cols, vals, n = problem
+    rows, cols, vals, n = lu_matrices.column_order(*problem)
     b = np.ones(n)
     bd = jax.device_put(b)
-    methods = ["auto", "umfpack"] + (["klu"] if with_klu else [])
+    methods = ["klu", "auto", "umfpack"] if with_klu else ["auto", "umfpack"]
     solve, sets = {}, {}
     for k, m in enumerate(methods + ["repeated"]):
-        r, c, v = own_pattern(rows, cols, vals, k)
+        r, c, v = lu_matrices.own_pattern(rows, cols, vals, k)
         sets[m] = [jax.device_put(v * (1.0 + 1e-3 * (i + 1))) for i in range(repeats + 3)]
         solve[m] = jax.jit(lambda v, b, r=r, c=c, m=m: morvane.lu_solve(
             morvane.COO(r, c, v, n), b, method="auto" if m == "repeated" else m))
         for v in sets[m][:3]:  # compile and fill the cache, off the clock
             jax.block_until_ready(solve[m](v, bd))
-    mats = [lu_matrices.to_scipy(rows, cols, vals * (1.0 + 1e-3 * (i + 4)), n)
-            for i in range(repeats)]
-    with RawLU(rows, cols, vals, n) as raw:
+    load_before = load()
+    with RawLU(rows, cols, vals, n) as raw, SciPyLU(rows, cols, vals, n, SCIPY_LIMIT) as scipy:
         contenders = {
-            "raw umfpack": lambda r: raw.seconds("umfpack_factor_solve"),
-            "splu": lambda r: once(lambda: spla.splu(mats[r]).solve(b)),
+            "raw umfpack": paced(lambda r: raw.seconds("umfpack_factor_solve")),
+            "splu": paced(lambda r: scipy.seconds()),
             "repeated": lambda r: once(solve["repeated"], sets["repeated"][2], bd),
         }
         if with_klu:
-            contenders["raw klu factor"] = lambda r: raw.seconds("klu_factor_solve")
-            contenders["raw klu refactor"] = lambda r: raw.seconds("klu_refactor_solve")
+            contenders["raw klu factor"] = paced(lambda r: raw.seconds("klu_factor_solve"))
+            contenders["raw klu refactor"] = paced(lambda r: raw.seconds("klu_refactor_solve"))
         for m in methods:
-            contenders[m] = lambda r, m=m: once(solve[m], sets[m][3 + r], bd)
+            contenders[m] = paced(lambda r, m=m: once(solve[m], sets[m][3 + r], bd))
         t = interleaved(contenders, repeats)
+        scipy_note = scipy.gave_up
     chosen = morvane_cpp._ext.lu_analysis(rows, cols, n)["auto"]
-    return name, n, rows.size, chosen, t
+    return dict(name=name, n=n, nnz=rows.size, chosen=chosen, t=t, scipy=scipy_note,
+                load=f"{load_before}-{load()}")
 
 
-def cell(t, key):
-    return f"{t[key] * 1e3:.1f}" if key in t else "-"
+def cell(t, key, digits=1):
+    return f"{t[key] * 1e3:.{digits}f}" if key in t else "-"
+
+
+def ratio_cell(t, a, b):
+    return ratio(t[a], t[b]) if a in t and b in t else "-"
 
 
 def plot(results, path):
@@ -93,19 +120,29 @@ def plot(results, path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    bars = [("raw klu factor", "KLU factor (raw)"), ("raw klu refactor", "KLU refactor (raw)"),
-            ("klu", "morvane, KLU"), ("raw umfpack", "UMFPACK (raw)"),
-            ("umfpack", "morvane, UMFPACK"), ("auto", "morvane, auto"), ("splu", "SciPy splu")]
-    fig, axes = plt.subplots(1, len(results), figsize=(5 * len(results), 4))
-    for ax, (name, n, nnz, chosen, t) in zip(np.atleast_1d(axes), results):
-        keys = [(k, label) for k, label in bars if k in t]
-        ax.bar(range(len(keys)), [t[k] * 1e3 for k, _ in keys],
-               color=["C0", "C0", "C1", "C2", "C3", "C4", "C7"][:len(keys)])
+    bars = [("raw klu factor", "KLU factor (raw)", "C0"), ("raw klu refactor", "KLU refactor (raw)", "C9"),
+            ("klu", "morvane, KLU", "C1"), ("raw umfpack", "UMFPACK (raw)", "C2"),
+            ("umfpack", "morvane, UMFPACK", "C3"), ("auto", "morvane, auto", "C4"),
+            ("splu", "SciPy splu", "C7")]
+    fig, axes = plt.subplots(1, len(results), figsize=(5 * len(results), 4.2))
+    for ax, res in zip(np.atleast_1d(axes), results):
+        t = dict(res["t"])
+        limited = "splu" not in t and res["scipy"] and res["scipy"].startswith(">")
+        if limited:
+            t["splu"] = SCIPY_LIMIT
+        keys = [(k, label, color) for k, label, color in bars if k in t]
+        heights = [t[k] * 1e3 for k, _, _ in keys]
+        drawn = ax.bar(range(len(keys)), heights, color=[c for _, _, c in keys])
+        if limited:
+            drawn[-1].set_hatch("//")
+            drawn[-1].set_alpha(0.5)
+            ax.annotate(f"> {SCIPY_LIMIT:.0f} s\n(stopped)", (len(keys) - 1, heights[-1]),
+                        ha="center", va="bottom", fontsize=7)
         ax.set_xticks(range(len(keys)))
-        ax.set_xticklabels([label for _, label in keys], rotation=40, ha="right", fontsize=8)
+        ax.set_xticklabels([label for _, label, _ in keys], rotation=40, ha="right", fontsize=8)
         ax.set_yscale("log")
         ax.set_ylabel("ms per new-values solve")
-        ax.set_title(f"{name}\nn = {n}, auto = {chosen}", fontsize=9)
+        ax.set_title(f"{res['name']}\nn = {res['n']}, auto = {res['chosen']}", fontsize=9)
     fig.tight_layout()
     os.makedirs(os.path.dirname(path), exist_ok=True)
     fig.savefig(path, dpi=110)
@@ -117,18 +154,21 @@ def main():
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--small", action="store_true", help="small matrices, for a quick check")
     args = parser.parse_args()
-    results = [run_family(name, problem, with_klu, args.repeats)
-               for name, problem, with_klu in families(args.small)]
+    results = []
+    for name, problem, with_klu in families(args.small):
+        results.append(run_family(name, problem, with_klu, args.repeats))
+        print(f"{name}: done (load {results[-1]['load']})", flush=True)
     rows = []
-    for name, n, nnz, chosen, t in results:
-        rows.append((name, n, chosen, cell(t, "raw klu factor"), cell(t, "raw klu refactor"),
-                     cell(t, "klu"), cell(t, "raw umfpack"), cell(t, "umfpack"), cell(t, "auto"),
-                     cell(t, "splu"), f"{t['repeated'] * 1e3:.2f}",
-                     ratio(t["klu"], t["raw klu refactor"]) if "klu" in t else "-",
-                     ratio(t["umfpack"], t["raw umfpack"]), ratio(t["splu"], t["auto"]),
-                     ratio(t["splu"], t["repeated"])))
+    for res in results:
+        t = res["t"]
+        splu = cell(t, "splu") if "splu" in t else (res["scipy"] or "-")
+        rows.append((res["name"], res["n"], res["chosen"], res["load"], cell(t, "raw klu factor"),
+                     cell(t, "raw klu refactor"), cell(t, "klu"), cell(t, "raw umfpack"),
+                     cell(t, "umfpack"), cell(t, "auto"), splu, cell(t, "repeated", 2),
+                     ratio_cell(t, "klu", "raw klu refactor"), ratio_cell(t, "umfpack", "raw umfpack"),
+                     ratio_cell(t, "splu", "auto"), ratio_cell(t, "splu", "repeated")))
     table("New values on every call, ms (medians, contenders interleaved)",
-          ("matrix", "n", "auto", "raw KLU", "raw refactor", "morvane KLU", "raw UMFPACK",
+          ("matrix", "n", "auto", "load", "raw KLU", "raw refactor", "morvane KLU", "raw UMFPACK",
            "morvane UMFPACK", "morvane auto", "splu+solve", "repeated", "KLU/raw refactor",
            "UMFPACK/raw", "splu/auto", "splu/repeated"), rows)
     plot(results, PLOT)

@@ -72,3 +72,18 @@ def circuit(n, seed=0):
 
 def to_scipy(rows, cols, vals, n):
     return sp.coo_matrix((vals, (rows, cols)), shape=(n, n)).tocsc()
+
+
+def column_order(rows, cols, vals, n):
+    """The entries in compressed-column order (duplicates summed), the order
+    in which KLU and UMFPACK take values."""
+    A = to_scipy(rows, cols, vals, n).tocoo()
+    return A.row.astype(np.int32), A.col.astype(np.int32), A.data
+
+
+def own_pattern(rows, cols, vals, k):
+    """The same entries starting k places further along their order: the
+    k-th pattern of one matrix (k = 0 is the order itself). A benchmark gives
+    each contender a pattern of its own, so that none replaces another's
+    cached factorizations, while the order stays nearly the same."""
+    return np.roll(rows, -k), np.roll(cols, -k), np.roll(vals, -k)

@@ -50,14 +50,21 @@ def interleaved(contenders, repeats=7):
     (the machine is shared) reaches all of them alike. `contenders` maps
     names to callables that take the repeat's index (for values that must
     differ each time) and return the seconds of one run, or None to sit a
-    repeat out (a slow contender may run fewer times than the others)."""
+    repeat out (a slow contender may run fewer times than the others); one
+    that never ran is left out of the result."""
     times = {name: [] for name in contenders}
     for r in range(repeats):
         for name, run in contenders.items():
             t = run(r)
             if t is not None:
                 times[name].append(t)
-    return {name: statistics.median(ts) for name, ts in times.items()}
+    return {name: statistics.median(ts) for name, ts in times.items() if ts}
+
+
+def every(step, run):
+    """A contender for `interleaved` that runs in every step-th repeat only
+    (the first included), for slow ones."""
+    return lambda r: run(r) if r % step == 0 else None
 
 
 def ratio(a, b):

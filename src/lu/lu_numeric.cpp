@@ -4,9 +4,10 @@
 #include <limits>
 
 #include "common/bytes.h"
-#include "common/fnv1a.h"
 #include "common/message.h"
+#include "lu/csc_values.h"
 #include "lu/klu_scalar.h"
+#include "lu/pivot_check.h"
 #include "lu/thread_context.h"
 #include "umfpack/umf_engine.h"
 
@@ -23,24 +24,20 @@ std::mutex& lu_compute_mutex() {
 
 namespace {
 
+// The values of a call, summed into the pattern's compressed-column order:
+// the key of the numeric cache.
 struct ValueKey {
-  uint64_t hash;
-  const double* data;
-  size_t bytes;
+  const std::vector<double>& values;
   Engine engine;
   bool complex;
 };
 
-template <typename T>
-ValueKey key_of(const LuPattern& p, const T* ax, Engine engine) {
-  const size_t bytes = sizeof(T) * static_cast<size_t>(p.nnz());
-  return {fnv1a_words(ax, bytes, kFnvOffsetBasis), reinterpret_cast<const double*>(ax), bytes,
-          engine, is_complex_v<T>};
-}
-
+// No hash: a comparison of new values stops at their first difference, and
+// a hit costs one full comparison, less than hashing would.
 bool entry_holds(const NumericEntry& e, const ValueKey& k) {
-  return e.holder && e.engine == k.engine && e.complex == k.complex && e.values_hash == k.hash &&
-         e.values.size() * sizeof(double) == k.bytes && same_bytes(e.values.data(), k.data, k.bytes);
+  return e.holder && e.engine == k.engine && e.complex == k.complex &&
+         e.values.size() == k.values.size() &&
+         same_bytes(e.values.data(), k.values.data(), k.values.size() * sizeof(double));
 }
 
 NumericRef find_cached(LuPattern& p, const ValueKey& k, bool refresh) {
@@ -58,38 +55,27 @@ size_t limit_of(const NumericPolicy& policy) {
   return std::min(policy.keep, lu_cache_capacity.load(std::memory_order_relaxed));
 }
 
-// Everything beyond the limit leaves, oldest first. Caller holds p.mutex.
-void trim(LuPattern& p, size_t limit) {
-  if (p.numeric_cache.size() <= limit) return;
+// Everything beyond the limit leaves, oldest first; the storage of the last
+// one to leave is handed back for reuse. Caller holds p.mutex.
+std::vector<double> trim(LuPattern& p, size_t limit) {
+  std::vector<double> freed;
+  if (p.numeric_cache.size() <= limit) return freed;
   const auto excess = static_cast<std::ptrdiff_t>(p.numeric_cache.size() - limit);
+  freed = std::move(p.numeric_cache[excess - 1].values);
   p.numeric_cache.erase(p.numeric_cache.begin(), p.numeric_cache.begin() + excess);
+  return freed;
 }
 
-void insert_entry(LuPattern& p, const ValueKey& k, const NumericPolicy& policy,
-                  const NumericRef& holder) {
-  NumericEntry entry{k.hash, k.engine, k.complex,
-                     std::vector<double>(k.data, k.data + k.bytes / sizeof(double)), holder};
+// Caches `values` (taken) under `holder`; returns storage freed by the
+// insertion, if any.
+std::vector<double> insert_entry(LuPattern& p, Engine engine, bool complex,
+                                 std::vector<double>&& values, const NumericPolicy& policy,
+                                 const NumericRef& holder) {
+  NumericEntry entry{engine, complex, std::move(values), holder};
   std::lock_guard<std::mutex> lock(p.mutex);
   p.numeric_cache.push_back(std::move(entry));
   // A lowered capacity takes effect here.
-  trim(p, limit_of(policy));
-}
-
-// Duplicates are summed in COO order, so equal inputs give equal bits.
-template <typename T>
-T* scatter_values(const LuPattern& p, const T* ax, std::vector<double>& csc) {
-  csc.assign(std::max<size_t>(static_cast<size_t>(p.unique_nnz), 1) * doubles_per<T>, 0.0);
-  T* out = reinterpret_cast<T*>(csc.data());
-  for (int64_t k = 0; k < p.nnz(); ++k) out[p.entry_pos[k]] += ax[k];
-  return out;
-}
-
-template <typename T>
-bool all_finite(const T* v, int64_t count) {
-  for (int64_t k = 0; k < count; ++k) {
-    if (!is_finite(v[k])) return false;
-  }
-  return true;
+  return trim(p, limit_of(policy));
 }
 
 const char* singular_message(Engine e) {
@@ -130,65 +116,84 @@ Status klu_fresh(LuPattern& p, T* csc, bool measure, NumericRef& out) {
   auto holder = std::make_shared<NumericHolder>(numeric, is_complex_v<T>);
   if (!numeric || ctx.common.status != KLU_OK) return klu_failure(ctx.common.status);
   lu_factorization_count.fetch_add(1);
-  if (measure) holder->fresh_rgrowth = rgrowth(p, csc, numeric, ctx.common);
+  if (measure) {
+    holder->fresh_rgrowth = rgrowth(p, csc, numeric, ctx.common);
+    pivot_bounds<T>(*p.symbolic.get(), *numeric, holder->pivot_bounds);
+  }
   out = std::move(holder);
   return Status::Ok();
 }
 
+// The oldest entry, taken out of the cache to be refactored in place.
+struct Victim {
+  NumericRef holder;
+  std::vector<double> values;  // its storage, for reuse
+};
+
 // The entry that the next insertion would push out, if nothing else holds
-// it and its KLU factorization can be refactored with values of scalar T.
+// it and its KLU factorization can be refactored with values of scalar T:
+// a pivot order whose own fresh factorization grew by more than
+// 1 / kGrowthFloor is no reference for others.
 // Removed from the cache when returned. Caller holds lu_compute_mutex(), so
 // no call can take a new reference meanwhile.
 template <typename T>
-NumericRef take_victim(LuPattern& p, const NumericPolicy& policy) {
+Victim take_victim(LuPattern& p, const NumericPolicy& policy) {
   std::lock_guard<std::mutex> lock(p.mutex);
   auto& cache = p.numeric_cache;
-  if (cache.empty() || cache.size() < limit_of(policy)) return nullptr;
+  if (cache.empty() || cache.size() < limit_of(policy)) return {};
   NumericEntry& oldest = cache.front();
   const NumericRef& h = oldest.holder;
   if (!h || h.use_count() != 1 || h->engine() != Engine::kKlu || !h->holds_kind<T>() ||
-      h->klu() == nullptr || !(h->fresh_rgrowth > 0.0)) {
-    return nullptr;
+      h->klu() == nullptr || !(h->fresh_rgrowth >= kGrowthFloor)) {
+    return {};
   }
-  NumericRef victim = std::move(oldest.holder);
+  Victim victim{std::move(oldest.holder), std::move(oldest.values)};
   cache.erase(cache.begin());
   return victim;
 }
 
-// klu_refactor of the victim with the new values, kept if its pivots hold.
+// klu_refactor of the victim with the new values, kept if its pivots hold:
+// within the bounds of the verified ones, or else with a reciprocal pivot
+// growth of at least kRefactorGrowthRatio times the fresh factorization's
+// and at least kGrowthFloor (and then they become the verified ones).
 template <typename T>
-bool klu_refactor_in_place(LuPattern& p, T* csc, const NumericRef& victim) {
+bool klu_refactor_in_place(LuPattern& p, T* csc, NumericHolder& victim) {
   KluThreadContext& ctx = thread_context();
   ctx.common.status = KLU_OK;
+  const klu_symbolic& symbolic = *p.symbolic.get();
   int ok = Klu<T>::refactor(col_ptr(p), row_idx(p), reinterpret_cast<double*>(csc),
-                            p.symbolic.get(), victim->klu(), &ctx.common);
+                            p.symbolic.get(), victim.klu(), &ctx.common);
   if (!ok || ctx.common.status != KLU_OK) return false;
   lu_factorization_count.fetch_add(1);
-  const double growth = rgrowth(p, csc, victim->klu(), ctx.common);
-  return growth >= kRefactorGrowthRatio * victim->fresh_rgrowth;
+  if (pivots_within<T>(*victim.klu(), victim.pivot_bounds)) return true;
+  const double growth = rgrowth(p, csc, victim.klu(), ctx.common);
+  if (!(growth >= std::max(kRefactorGrowthRatio * victim.fresh_rgrowth, kGrowthFloor))) {
+    return false;
+  }
+  pivot_bounds<T>(symbolic, *victim.klu(), victim.pivot_bounds);
+  return true;
 }
 
+// `spare` receives storage the call freed, for the next call's values.
 template <typename T>
-Status klu_numeric_of(LuPattern& p, const T* ax, const NumericPolicy& policy, NumericRef& out) {
-  T* csc = scatter_values(p, ax, thread_context().csc_values);
-  // KLU's row scaling can turn a NaN into a finite log-determinant.
-  if (!all_finite(csc, p.unique_nnz)) return not_finite(Engine::kKlu);
+Status klu_numeric_of(LuPattern& p, T* csc, const NumericPolicy& policy, NumericRef& out,
+                      std::vector<double>& spare) {
   if (policy.refactor) {
-    if (NumericRef victim = take_victim<T>(p, policy)) {
-      if (klu_refactor_in_place(p, csc, victim)) {
-        out = std::move(victim);
+    Victim victim = take_victim<T>(p, policy);
+    if (victim.holder) {
+      spare = std::move(victim.values);
+      if (klu_refactor_in_place(p, csc, *victim.holder)) {
+        out = std::move(victim.holder);
         return Status::Ok();
       }
-      victim->release_klu();
+      victim.holder->release_klu();
     }
   }
   return klu_fresh(p, csc, policy.refactor, out);
 }
 
 template <typename T>
-Status umf_numeric_of(LuPattern& p, const T* ax, NumericRef& out) {
-  T* csc = scatter_values(p, ax, thread_context().csc_values);
-  if (!all_finite(csc, p.unique_nnz)) return not_finite(Engine::kUmfpack);
+Status umf_numeric_of(LuPattern& p, T* csc, NumericRef& out) {
   umf::UmfObject& symbolic = p.umf_symbolic[is_complex_v<T> ? 1 : 0];
   if (!symbolic) {
     Status s = umf::analyse<T>(static_cast<int>(p.n), col_ptr(p), row_idx(p), symbolic);
@@ -211,15 +216,26 @@ Status get_lu_numeric(LuPattern& p, const T* ax, const NumericPolicy& policy, Nu
     return Status::Ok();
   }
   if (p.deficient()) return Status::Internal(singular_message(policy.engine));
-  const ValueKey key = key_of(p, ax, policy.engine);
+  // The thread's scratch; once factored, the values move into the cache and
+  // the scratch takes over storage the cache freed, so that a loop of new
+  // values allocates nothing.
+  std::vector<double>& values = thread_context().csc_values;
+  // KLU's row scaling can turn a NaN into a finite log-determinant.
+  if (!gather_csc_values(p.values_plan, ax, values)) return not_finite(policy.engine);
+  const ValueKey key{values, policy.engine, is_complex_v<T>};
   if (NumericRef hit = find_cached(p, key, policy.refresh_on_hit)) {
     out = std::move(hit);
     return Status::Ok();
   }
-  Status s = policy.engine == Engine::kKlu ? klu_numeric_of(p, ax, policy, out)
-                                           : umf_numeric_of(p, ax, out);
-  if (s.ok()) insert_entry(p, key, policy, out);
-  return s;
+  T* csc = as_scalars<T>(values.data());
+  std::vector<double> spare;
+  Status s = policy.engine == Engine::kKlu ? klu_numeric_of(p, csc, policy, out, spare)
+                                           : umf_numeric_of(p, csc, out);
+  if (!s.ok()) return s;
+  std::vector<double> freed =
+      insert_entry(p, key.engine, key.complex, std::move(values), policy, out);
+  values = spare.capacity() >= freed.capacity() ? std::move(spare) : std::move(freed);
+  return Status::Ok();
 }
 
 template Status get_lu_numeric<double>(LuPattern&, const double*, const NumericPolicy&,

@@ -1,16 +1,21 @@
 // Numeric factorization with value reuse. Each pattern caches factorizations
-// keyed by the exact bytes of their values, their scalar (a real and a
-// complex value set never match) and their engine (KLU or UMFPACK); a repeat
-// costs one hash and one comparison.
+// keyed by the exact bytes of their values (summed into compressed-column
+// order, the order the engines read), their scalar (a real and a complex
+// value set never match) and their engine (KLU or UMFPACK); new values cost
+// one comparison per cached entry that stops at their first difference, a
+// repeat one full comparison.
 //
 // The specified calls keep up to lu_cache_capacity entries per pattern,
 // first in first out, and always factor new values afresh. The extension
 // calls keep fewer (lu_api_cache_limit), let a hit make an entry the newest,
 // and once the pattern's cache is full give new values the oldest entry's
 // KLU factorization to refactor in place (klu_refactor with its pivot
-// order). A refactorization is kept only if its reciprocal pivot growth is at
-// least kRefactorGrowthRatio times that of the fresh factorization whose
-// pivot order it reuses; otherwise, or if klu_refactor fails, the values are
+// order) if the fresh factorization that chose that order had a reciprocal
+// pivot growth (klu_rgrowth) of at least kGrowthFloor. A refactorization is
+// kept when its pivots stay near those of the last verified factorization of
+// that entry (pivot_check.h), or else when its reciprocal pivot growth is at
+// least kRefactorGrowthRatio times that of the fresh factorization and at
+// least kGrowthFloor; otherwise, or if klu_refactor fails, the values are
 // factored afresh. Both kinds count as factorizations.
 #pragma once
 
@@ -27,6 +32,7 @@ namespace morvane::lu {
 inline constexpr const char* kSingularMessage = "morvane(klu): matrix is singular";
 inline constexpr const char* kNotFiniteMessage = "morvane(klu): matrix values are not finite";
 inline constexpr double kRefactorGrowthRatio = 0.1;
+inline constexpr double kGrowthFloor = 0.01;
 
 // Factorizations kept per pattern; never below 1. A single word, stored
 // without a lock and read under a pattern's mutex.

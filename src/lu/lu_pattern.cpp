@@ -27,6 +27,13 @@ LuPatternCache& lu_pattern_cache() {
   return *cache;
 }
 
+// The pattern found last. A loop presents the same pattern call after call,
+// and comparing its index arrays costs less than hashing them.
+LuPatternRef& last_lu_pattern() {
+  static auto* last = new LuPatternRef;
+  return *last;
+}
+
 bool analyze(LuPattern& p, std::string& error) {
   klu_common common;
   klu_defaults(&common);
@@ -45,7 +52,7 @@ bool structure_and_analysis(LuPattern& p, std::string& error) {
                                   /*upper_only=*/false);
   p.col_ptr = std::move(csc.col_ptr);
   p.row_idx = std::move(csc.row_idx);
-  p.entry_pos = std::move(csc.entry_pos);
+  p.values_plan = plan_csc_values(csc.entry_pos, csc.unique_nnz);
   p.unique_nnz = csc.unique_nnz;
   return analyze(p, error);
 }
@@ -82,13 +89,17 @@ bool LuPattern::matches(const int32_t* ai, const int32_t* aj, int64_t count,
 LuPatternRef get_lu_pattern(const int32_t* ai, const int32_t* aj, int64_t nnz,
                              int64_t n, std::string& error) {
   std::lock_guard<std::mutex> lock(lu_pattern_mutex());
+  LuPatternRef& last = last_lu_pattern();
+  if (last && last->matches(ai, aj, nnz, n)) return last;
   auto it = lu_pattern_cache().find(pattern_key(n, ai, aj, static_cast<size_t>(nnz)));
   if (it != lu_pattern_cache().end()) {
     for (const LuPatternRef& p : it->second) {
-      if (p->matches(ai, aj, nnz, n)) return p;
+      if (p->matches(ai, aj, nnz, n)) return last = p;
     }
   }
-  return build_lu_pattern(ai, aj, nnz, n, error);
+  LuPatternRef built = build_lu_pattern(ai, aj, nnz, n, error);
+  if (built) last = built;
+  return built;
 }
 
 size_t lu_pattern_count() {
@@ -101,6 +112,7 @@ size_t lu_pattern_count() {
 void clear_lu_caches() {
   std::lock_guard<std::mutex> lock(lu_pattern_mutex());
   lu_pattern_cache().clear();
+  last_lu_pattern().reset();
   clear_lu_held_factors();
 }
 

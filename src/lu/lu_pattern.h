@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "lu/csc_values.h"
 #include "lu/klu_owned.h"
 #include "lu/numeric_entry.h"
 #include "umfpack/umf_owned.h"
@@ -32,7 +33,7 @@ struct LuPattern {
   std::vector<int32_t> cols;      // Aj as given (the key)
   std::vector<int32_t> col_ptr;   // n + 1 entries
   std::vector<int32_t> row_idx;   // max(unique_nnz, 1) entries, never empty
-  std::vector<int64_t> entry_pos; // COO entry -> CSC position
+  CscValuePlan values_plan;       // COO values -> CSC order
   int64_t unique_nnz = 0;
   KluSymbolicPtr symbolic;
   // The engine method "auto" uses for this pattern, decided from the KLU
@@ -67,8 +68,8 @@ using LuPatternRef = std::shared_ptr<LuPattern>;
 
 // The cached pattern, or a newly built and cached one; empty with `error`
 // when an index is out of range, n or nnz exceed KLU's int32 indices, or the
-// analysis fails. Deficient and 0 x 0 patterns are cached unanalysed. Takes the LU pattern lock: never call it while holding
-// lu_compute_mutex().
+// analysis fails. Deficient and 0 x 0 patterns are cached unanalysed. Takes
+// the LU pattern lock: never call it while holding lu_compute_mutex().
 LuPatternRef get_lu_pattern(const int32_t* ai, const int32_t* aj, int64_t nnz,
                              int64_t n, std::string& error);
 

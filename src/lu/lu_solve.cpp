@@ -1,6 +1,7 @@
 #include "lu/lu_solve.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "common/dense_layout.h"
@@ -16,21 +17,13 @@ template <typename T>
 T* load_rhs(const T* b, int64_t n, int64_t nrhs, std::vector<double>& work) {
   work.resize(static_cast<size_t>(n * nrhs) * doubles_per<T>);
   T* out = reinterpret_cast<T*>(work.data());
-  if (nrhs == 1) {
-    std::copy(b, b + n, out);
-  } else {
-    row_to_column_major(b, n, nrhs, out);
-  }
+  row_to_column_major(b, n, nrhs, out);
   return out;
 }
 
 template <typename T>
 void store_rhs(const T* work, int64_t n, int64_t nrhs, T* x) {
-  if (nrhs == 1) {
-    std::copy(work, work + n, x);
-  } else {
-    column_to_row_major(work, n, nrhs, x);
-  }
+  column_to_row_major(work, n, nrhs, x);
 }
 
 }  // namespace
@@ -41,7 +34,10 @@ Status lu_solve_rhs(const LuPattern& p, klu_numeric* numeric, Trans trans, const
   // Nothing to solve; KLU would also refuse the empty scratch's null data.
   if (nrhs == 0 || p.n == 0) return Status::Ok();
   KluThreadContext& ctx = thread_context();
-  T* work = load_rhs(b, n, nrhs, ctx.rhs_work);
+  // One column is its own column-major layout: it is solved where the result
+  // goes.
+  T* work = nrhs == 1 ? static_cast<T*>(std::memmove(x, b, sizeof(T) * static_cast<size_t>(n)))
+                      : load_rhs(b, n, nrhs, ctx.rhs_work);
   ctx.common.status = KLU_OK;
   int ok = Klu<T>::solve(p.symbolic.get(), numeric, static_cast<int>(n),
                          static_cast<int>(nrhs), reinterpret_cast<double*>(work), trans,
@@ -49,7 +45,7 @@ Status lu_solve_rhs(const LuPattern& p, klu_numeric* numeric, Trans trans, const
   if (!ok || ctx.common.status != KLU_OK) {
     return Status::Internal(numbered("morvane(klu): klu_solve failed (status ", ctx.common.status, ")"));
   }
-  store_rhs(work, n, nrhs, x);
+  if (nrhs != 1) store_rhs(work, n, nrhs, x);
   return Status::Ok();
 }
 

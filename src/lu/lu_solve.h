@@ -15,7 +15,7 @@ namespace morvane::lu {
 // x = A^-1 b, A^-T b or A^-H b for the factorization `numeric` of scalar T;
 // b and x are row-major n x nrhs and may overlap. A real factorization solves
 // a complex right-hand side as a real one with twice the columns, which the
-// caller arranges. x is written only on success. n is the leading dimension
+// caller arranges. x holds nothing meaningful after a failure. n is the leading dimension
 // given to KLU, which refuses one smaller than the factorization's own; a
 // 0 x 0 pattern solves nothing.
 template <typename T>

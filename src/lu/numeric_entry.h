@@ -57,6 +57,10 @@ class NumericHolder {
   // klu_factor), against which refactorizations are judged; NaN when not
   // measured.
   double fresh_rgrowth = std::numeric_limits<double>::quiet_NaN();
+  // Bounds on the pivots (pivot_check.h) from the last factorization whose
+  // pivots were verified: the fresh one, or a refactorization that passed
+  // the growth check. A refactorization within them needs no growth check.
+  std::vector<double> pivot_bounds;
 
  private:
   klu_numeric* klu_ = nullptr;
@@ -68,10 +72,11 @@ class NumericHolder {
 using NumericRef = std::shared_ptr<NumericHolder>;
 
 struct NumericEntry {
-  uint64_t values_hash = 0;
   Engine engine = Engine::kKlu;
   bool complex = false;
-  std::vector<double> values;  // raw Ax as doubles ((re, im) pairs when complex), COO order
+  // The values factored: duplicates summed, in the pattern's compressed-column
+  // order, as doubles ((re, im) pairs when complex).
+  std::vector<double> values;
   NumericRef holder;
 };
 

@@ -12,7 +12,7 @@ namespace morvane::lu {
 struct KluThreadContext {
   klu_common common{};
   bool common_ready = false;
-  std::vector<double> csc_values;  // summed values in CSC order for klu_factor
+  std::vector<double> csc_values;  // summed values in CSC order, swapped with the cache's
   std::vector<double> rhs_work;    // column-major right-hand sides, solved in place
 };
 

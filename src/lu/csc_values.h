@@ -1,0 +1,36 @@
+// The values of a general matrix in the compressed-column order of its
+// pattern, the order KLU and UMFPACK read. Each stored position takes the
+// first COO entry at that position and then adds the later ones in COO
+// order, so equal inputs give equal bits. Most patterns repeat no position:
+// then every stored value is a single read, gathered so that the writes stay
+// sequential however the entries are ordered, and entries given in column
+// order are a plain copy. The same pass checks that the values are finite.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace morvane::lu {
+
+struct LaterEntry {
+  int32_t entry;     // COO index
+  int32_t position;  // stored position it adds to
+};
+
+struct CscValuePlan {
+  std::vector<int32_t> first;     // per stored position, its first COO entry
+  std::vector<LaterEntry> later;  // the other entries, in COO order
+  bool in_order = false;          // first[j] == j for every j and nothing later
+};
+
+// The plan of a pattern whose COO entry k lands at entry_pos[k], one of
+// `stored` positions.
+CscValuePlan plan_csc_values(const std::vector<int64_t>& entry_pos, int64_t stored);
+
+// Writes the values of `ax` (COO order, scalar T) summed into their stored
+// positions, as doubles (complex ones as pairs); false when one of the sums
+// is not finite, and then `out` holds no meaningful values.
+template <typename T>
+bool gather_csc_values(const CscValuePlan& plan, const T* ax, std::vector<double>& out);
+
+}  // namespace morvane::lu
