@@ -1,18 +1,57 @@
 """Base of the factor objects: a pytree around the int64[2] token that
-names a factorization held by the engine, with the dimension as static data."""
+names a factorization held by the engine, with the dimension as static data.
+
+A token is only a name inside the engine of the process that made it: it
+means nothing, or another factorization, in any other process. A factor
+therefore records the process it was made in (an identity drawn once per
+interpreter, which a forked child shares together with the copied engine)
+and hands out its token only there, and never when the token is a global
+array that spans several processes.
+"""
+
+import uuid
+
+import jax
+
+_THIS_PROCESS = uuid.uuid4().hex
+
+_CROSSES = ("factor objects cannot cross processes: call morvane.solve, logdet, lu_solve or "
+            "lu_logabsdet on the matrix instead, inside the sharded computation, or make "
+            "the factor and use it within one jitted function")
+
+
+def _check_token(token, owner: str) -> None:
+    if owner != _THIS_PROCESS:
+        raise ValueError(
+            "morvane: this factor was made in another process, and its token names a "
+            f"factorization held in that process's memory; {_CROSSES}")
+    if isinstance(token, jax.Array) and not isinstance(token, jax.core.Tracer) \
+            and not token.is_fully_addressable:
+        raise ValueError(
+            "morvane: this factor's token is a global array spanning several processes, "
+            f"and each process's part names a factorization held only there; {_CROSSES}")
 
 
 class HeldFactor:
-    def __init__(self, token, n: int):
-        self.token = token
+    def __init__(self, token, n: int, owner: str = _THIS_PROCESS):
+        self._token = token
         self.n = n
+        self.owner = owner
+
+    @property
+    def token(self):
+        """The int64[2] token (or a batch of them); refused outside the
+        process that made the factor."""
+        _check_token(self._token, self.owner)
+        return self._token
 
     def tree_flatten(self):
-        return (self.token,), self.n
+        return (self._token,), (self.n, self.owner)
 
     @classmethod
-    def tree_unflatten(cls, n, children):
-        return cls(children[0], n)
+    def tree_unflatten(cls, aux, children):
+        n, owner = aux
+        return cls(children[0], n, owner)
 
     def __repr__(self):
-        return f"{type(self).__name__}(n={self.n}, token={self.token})"
+        return f"{type(self).__name__}(n={self.n}, token={self._token})"
