@@ -50,7 +50,8 @@ def check(name, f, V, B):
     args = global_batch(V), global_batch(B)
     got = jax.jit(f)(*args)
     want = jax.jit(f)(jax.device_put(V, local), jax.device_put(B, local))
-    for out, ref in zip(jax.tree_util.tree_leaves(got), jax.tree_util.tree_leaves(want), strict=True):
+    leaves = jax.tree_util.tree_leaves
+    for out, ref in zip(leaves(got), leaves(want), strict=True):
         assert out.sharding.spec[0] == "p", out.sharding
         for shard in out.addressable_shards:
             np.testing.assert_allclose(np.asarray(shard.data), np.asarray(ref)[shard.index],

@@ -110,10 +110,11 @@ def test_nested_vmap_over_a_sharded_axis_stays_sharded(name):
     f, _, V, B = problem(name)
     mesh = mesh_of((DEVICES,), ("x",))
     g = jax.jit(jax.vmap(f))
-    V2, B2 = V.reshape(DEVICES, 2, -1), B.reshape(DEVICES, 2, *B.shape[1:])
-    got = g(put(V2, mesh, "x"), put(B2, mesh, "x"))
-    assert_close(got, jax.tree_util.tree_map(lambda y: y.reshape(DEVICES, 2, *y.shape[1:]), f(V, B)))
-    assert not COLLECTIVE.search(g.lower(put(V2, mesh, "x"), put(B2, mesh, "x")).compile().as_text())
+    args = (put(V.reshape(DEVICES, 2, -1), mesh, "x"),
+            put(B.reshape(DEVICES, 2, *B.shape[1:]), mesh, "x"))
+    want = jax.tree_util.tree_map(lambda y: y.reshape(DEVICES, 2, *y.shape[1:]), f(V, B))
+    assert_close(g(*args), want)
+    assert not COLLECTIVE.search(g.lower(*args).compile().as_text())
 
 
 # (mesh shape, names, values spec, rhs spec, expected batch sharding)
@@ -155,8 +156,8 @@ def test_a_batch_that_does_not_split_evenly_is_refused(size):
     mesh = mesh_of((DEVICES,), ("x",))
 
     def g(V, B):
-        shard = NamedSharding(mesh, P("x"))
-        return f(jax.lax.with_sharding_constraint(V, shard), jax.lax.with_sharding_constraint(B, shard))
+        V, B = (jax.lax.with_sharding_constraint(x, NamedSharding(mesh, P("x"))) for x in (V, B))
+        return f(V, B)
 
     message = (f"morvane: a batch of {size} value sets cannot be split evenly over the 4 shards "
                "of mesh axes 'x': only the batch axis is partitioned, and it must be a multiple "

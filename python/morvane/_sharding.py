@@ -20,7 +20,9 @@ that, under jit, XLA's partitioner (Shardy) keeps a sharded batch sharded:
   of the others' collectives.
 
 On one device, or inside `shard_map` (where every device already holds its
-own shard), the operation lowers to the plain call.
+own shard), the operation lowers to the plain call. Under a mesh with
+explicit axes, where the batch sharding is part of the operands' types,
+the same placement is made at trace time with `shard_map`.
 """
 
 import math
@@ -89,11 +91,12 @@ def _batch_axes(shapes):
     return None
 
 
+def _names(axes):
+    return () if axes is None else axes if isinstance(axes, tuple) else (axes,)
+
+
 def _shard_count(mesh, axes) -> int:
-    if axes is None:
-        return 1
-    names = axes if isinstance(axes, tuple) else (axes,)
-    return math.prod(mesh.shape[name] for name in names)
+    return math.prod(mesh.shape[name] for name in _names(axes))
 
 
 def _check_even(mesh, axes, size: int) -> None:
@@ -132,10 +135,14 @@ def _explicit_batch(values):
         if sharding.mesh.empty or not len(spec) or spec[0] is None:
             continue
         axes = spec[0]
-        names = axes if isinstance(axes, tuple) else (axes,)
-        if all(sharding.mesh._name_to_type[name] == AxisType.Explicit for name in names):
+        kinds = dict(zip(sharding.mesh.axis_names, sharding.mesh.axis_types))
+        if all(kinds[name] == AxisType.Explicit for name in _names(axes)):
             return sharding.mesh, axes
     return None
+
+
+def _full_spec(spec, ndim):
+    return tuple(spec) + (None,) * (ndim - len(spec))
 
 
 def _on_explicit_mesh(body, num_pattern, mesh, axes, args):
@@ -148,8 +155,8 @@ def _on_explicit_mesh(body, num_pattern, mesh, axes, args):
         return PartitionSpec(axes, *([None] * (jnp.ndim(x) - 1)))
 
     def placed(x, want):
-        have = tuple(jax.typeof(x).sharding.spec) + (None,) * jnp.ndim(x)
-        if have[:jnp.ndim(x)] == (tuple(want) + (None,) * jnp.ndim(x))[:jnp.ndim(x)]:
+        ndim = jnp.ndim(x)
+        if _full_spec(jax.typeof(x).sharding.spec, ndim) == _full_spec(want, ndim):
             return x
         return jax.sharding.reshard(x, NamedSharding(mesh, want))
 
