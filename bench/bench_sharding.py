@@ -14,10 +14,19 @@ beside CHOLMOD called directly from C on the same matrices (cholmod_batch.c,
 compiled here against the same SuiteSparse), in one process and in two
 processes each taking half of the sets, and beside a SciPy spsolve loop.
 The contenders run in turn, round after round; each figure is the median
-over the rounds of each round's median. Also: the same for lu_solve (KLU,
-whose numeric work runs under one compute lock), and the per-call cost at
-n = 100 where sharding's own overhead shows. The machine is shared: the
-load average is printed before and after.
+over the rounds of each round's median. The processes of a job start
+together at an agreed instant and are timed on the host's monotonic clock;
+every run, of every contender, follows a 0.2 s pause.
+
+Columns: wall time of the batch (the slowest process), per value set, the
+speed-up over the same contender in one process, the ratio to CHOLMOD from
+C in one process, the CPU time per set of all processes together (the
+work, which the machine's load does not inflate much), and how much of the
+time the processes of a job ran side by side.
+
+Also: the same for lu_solve (KLU, whose numeric work runs under one compute
+lock), and the per-call cost at n = 100 where sharding's own overhead
+shows. The machine is shared: the load average is printed with every table.
 """
 
 import os
@@ -82,39 +91,40 @@ def worker():
 
     jax.block_until_ready(f(*arrays(0)))
     calls = option("--calls") or 1
-    spans = []
+    runs = []
     for r in range(REPEATS):
         inputs = [arrays(1 + r * calls + c) for c in range(calls)]
         # Process 0 names an instant of this host's monotonic clock, and
         # every process starts then.
         start = float(multihost_utils.broadcast_one_to_all(np.array(time.monotonic() + 0.2)))
         time.sleep(max(0.0, start - time.monotonic()))
-        start = time.monotonic()
+        start, cpu = time.monotonic(), time.process_time()
         for args in inputs:
             jax.block_until_ready(f(*args))
-        spans += [start, time.monotonic()]
-    print("spans " + " ".join(f"{t:.9f}" for t in spans), flush=True)
+        runs += [start, time.monotonic(), time.process_time() - cpu]
+    print("runs " + " ".join(f"{t:.9f}" for t in runs), flush=True)
 
 
-def job_seconds(spans, calls=1):
-    """Seconds per call of a job from each process's (start, end) pairs,
-    one per repeat, on this host's shared monotonic clock: the median over
-    the repeats of the slowest process's own time. The processes start at
-    one agreed instant (a barrier would let them go a few milliseconds
-    apart: one between two processes costs ~10 ms); a repeat in which they
-    ran less than 90% of their time together is reported."""
-    spans = np.asarray(spans, float)  # (processes, repeats, 2)
-    own = spans[:, :, 1] - spans[:, :, 0]
-    overlap = spans[:, :, 1].min(axis=0) - spans[:, :, 0].max(axis=0)
-    if np.any(overlap < 0.9 * own.max(axis=0)):
-        print("  (in some repeat the processes ran less than 90% of their time together)",
-              flush=True)
-    return float(np.median(own.max(axis=0))) / calls
+def job(runs, calls=1):
+    """A job's figures per call from each process's (start, end, CPU
+    seconds) per repeat, the times on this host's shared monotonic clock:
+    `wall`, the slowest process's own time; `cpu`, the CPU time of all
+    processes together (every thread, a spinning BLAS thread included);
+    `together`, the share of that time the processes ran side by side.
+    Each is the median over the repeats. The processes start at one agreed
+    instant: a barrier would let them go a few milliseconds apart (one
+    between two processes costs ~10 ms)."""
+    runs = np.asarray(runs, float)  # (processes, repeats, 3)
+    own = runs[:, :, 1] - runs[:, :, 0]
+    together = (runs[:, :, 1].min(axis=0) - runs[:, :, 0].max(axis=0)) / own.max(axis=0)
+    return {"wall": float(np.median(own.max(axis=0))) / calls,
+            "cpu": float(np.median(runs[:, :, 2].sum(axis=0))) / calls,
+            "together": float(np.median(np.clip(together, 0.0, 1.0)))}
 
 
-def printed_spans(output):
-    line = next(x for x in output.splitlines() if x.startswith("spans"))
-    return np.array(line.split()[1:], float).reshape(-1, 2)
+def printed_runs(output):
+    line = next(x for x in output.splitlines() if x.startswith("runs"))
+    return np.array(line.split()[1:], float).reshape(-1, 3)
 
 
 def scipy_loop(grid, sets):
@@ -124,11 +134,11 @@ def scipy_loop(grid, sets):
     rows, cols, V, rhs, n = batch("spd", grid, sets)
     off = rows != cols
     full_r, full_c = np.concatenate([rows, cols[off]]), np.concatenate([cols, rows[off]])
-    t0 = time.perf_counter()
+    t0, cpu = time.perf_counter(), time.process_time()
     for v, b in zip(V, rhs):
         A = sp.csc_matrix((np.concatenate([v, v[off]]), (full_r, full_c)), shape=(n, n))
         spla.spsolve(A, b)
-    return time.perf_counter() - t0
+    return {"wall": time.perf_counter() - t0, "cpu": time.process_time() - cpu, "together": 1.0}
 
 
 # ---------------------------------------------------------------- contenders
@@ -145,7 +155,7 @@ def morvane_run(op, grid, sets, processes, devices=1, calls=None):
     for i, (code, out, err) in enumerate(results):
         if code != 0:
             sys.exit(f"{command}: process {i} ended with {code}\n{out}\n{err[-4000:]}")
-    return job_seconds([printed_spans(out) for _, out, _ in results], calls or 1)
+    return job([printed_runs(out) for _, out, _ in results], calls or 1)
 
 
 def cholmod_run(binary, data, sets, processes, passes=1):
@@ -156,13 +166,13 @@ def cholmod_run(binary, data, sets, processes, passes=1):
     procs = [subprocess.Popen([binary, data, str(i * share), str(share), str(REPEATS), str(passes),
                                start], stdout=subprocess.PIPE, text=True, env=cpu_share(processes))
              for i in range(processes)]
-    spans = []
+    runs = []
     for p in procs:
         out, _ = p.communicate(timeout=900)
         if p.returncode != 0:
             sys.exit(f"cholmod_batch ended with {p.returncode}")
-        spans.append(printed_spans(out))
-    return job_seconds(spans, passes)
+        runs.append(printed_runs(out))
+    return job(runs, passes)
 
 
 def write_batch(path, grid, sets):
@@ -184,12 +194,14 @@ def compile_harness(folder):
 
 
 def interleaved(contenders):
-    """Runs each contender once per round, in turn; the median per name."""
-    times = {name: [] for name in contenders}
+    """Runs each contender once per round, in turn; per name, the median
+    over the rounds of each figure."""
+    figures = {name: [] for name in contenders}
     for _ in range(ROUNDS):
         for name, run in contenders.items():
-            times[name].append(run())
-    return {name: statistics.median(t) for name, t in times.items()}
+            figures[name].append(run())
+    return {name: {k: statistics.median(f[k] for f in fs) for k in fs[0]}
+            for name, fs in figures.items()}
 
 
 def load():
@@ -216,27 +228,30 @@ def main():
         if sets == 64:
             contenders["SciPy spsolve loop, 1 process"] = lambda: scipy_loop(grid, sets)
         t = interleaved(contenders)
-        one = {"morvane": t["morvane, 1 process"], "CHOLMOD from C": t["CHOLMOD from C, 1 process"]}
+        one = {"morvane": t["morvane, 1 process"]["wall"],
+               "CHOLMOD from C": t["CHOLMOD from C, 1 process"]["wall"]}
 
-        def speedup(name, s):
+        def speedup(name, wall):
             kind = name.split(",")[0]
-            return f"{one[kind] / s:5.2f}x" if kind in one else "-"
+            return f"{one[kind] / wall:5.2f}x" if kind in one else "-"
 
-        rows = [[name, ms(s), f"{s / sets * 1e3:8.2f}", speedup(name, s),
-                 f"{s / one['CHOLMOD from C']:5.2f}"] for name, s in t.items()]
+        rows = [[name, ms(f["wall"]), f"{f['wall'] / sets * 1e3:8.2f}", speedup(name, f["wall"]),
+                 f"{f['wall'] / one['CHOLMOD from C']:5.2f}", f"{f['cpu'] / sets * 1e3:8.2f}",
+                 f"{f['together']:4.0%}"] for name, f in t.items()]
         table(f"solve, {sets} value sets, 2-D Laplacian n = {grid * grid} ({load()})",
               ["contender", "ms per batch", "ms per set", "speed-up vs 1 process",
-               "time / CHOLMOD 1 process"], rows)
+               "time / CHOLMOD 1 process", "CPU ms per set", "together"], rows)
 
     t = interleaved({
         "morvane lu_solve, 1 process": lambda: morvane_run("lu_solve", grid, 64, 1),
         "morvane lu_solve, 1 process x 2 devices": lambda: morvane_run("lu_solve", grid, 64, 1, devices=2),
         "morvane lu_solve, 2 processes": lambda: morvane_run("lu_solve", grid, 64, 2),
     })
-    base = t["morvane lu_solve, 1 process"]
+    base = t["morvane lu_solve, 1 process"]["wall"]
     table(f"lu_solve (KLU), 64 value sets, convection-diffusion n = {grid * grid} ({load()})",
-          ["contender", "ms per batch", "speed-up vs 1 process"],
-          [[name, ms(s), f"{base / s:5.2f}x"] for name, s in t.items()])
+          ["contender", "ms per batch", "speed-up vs 1 process", "CPU ms per set", "together"],
+          [[name, ms(f["wall"]), f"{base / f['wall']:5.2f}x", f"{f['cpu'] / 64 * 1e3:8.2f}",
+            f"{f['together']:4.0%}"] for name, f in t.items()])
 
     small = 10
     data = os.path.join(folder, "small.bin")
@@ -247,10 +262,11 @@ def main():
         "morvane, 2 processes": lambda: morvane_run("solve", small, 2, 2, calls=200),
         "CHOLMOD from C, 1 process": lambda: cholmod_run(binary, data, 2, 1, passes=200),
     })
-    base = t["morvane, 1 process"]
+    base = t["morvane, 1 process"]["wall"]
     table(f"Per call, 2 value sets at n = {small * small} (microseconds; {load()})",
-          ["contender", "us per call", "added vs 1 process"],
-          [[name, f"{s * 1e6:9.1f}", f"{(s - base) * 1e6:+9.1f}"] for name, s in t.items()])
+          ["contender", "us per call", "added vs 1 process", "CPU us per call"],
+          [[name, f"{f['wall'] * 1e6:9.1f}", f"{(f['wall'] - base) * 1e6:+9.1f}",
+            f"{f['cpu'] * 1e6:9.1f}"] for name, f in t.items()])
     print(f"\n{load()} at the end")
 
 

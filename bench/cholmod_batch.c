@@ -8,9 +8,9 @@
  * [first, first + count), each set a numeric factorization and a solve,
  * with the settings morvane uses (LL' factors, default ordering). Like the
  * morvane processes of the benchmark, which meet before every run, it
- * pauses 0.2 s between runs. Prints "spans" and the CLOCK_MONOTONIC seconds
- * at the start and at the end of every run, then a checksum of the
- * solutions.
+ * pauses 0.2 s between runs. Prints "runs" and, for every run, the
+ * CLOCK_MONOTONIC seconds at its start and at its end and the process CPU
+ * seconds it took; then a checksum of the solutions.
  *
  *   cholmod_batch FILE FIRST COUNT REPEATS PASSES START
  */
@@ -29,11 +29,13 @@ static void sleep_until(double t) {
   }
 }
 
-static double now(void) {
+static double seconds(clockid_t clock) {
   struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
+  clock_gettime(clock, &t);
   return (double)t.tv_sec + 1e-9 * (double)t.tv_nsec;
 }
+
+static double now(void) { return seconds(CLOCK_MONOTONIC); }
 
 static void *read_exact(FILE *f, size_t bytes) {
   void *p = malloc(bytes ? bytes : 1);
@@ -110,14 +112,15 @@ int main(int argc, char **argv) {
   double check = solve_one(T, L, values + first * nnz, rhs + first * n, n, nnz, &cc);
 
   sleep_until(start_at);
-  printf("spans");
+  printf("runs");
   for (int64_t r = 0; r < repeats; r++) {
     if (r > 0) sleep_until(now() + 0.2);
-    double start = now();
+    double start = now(), cpu = seconds(CLOCK_PROCESS_CPUTIME_ID);
     for (int64_t p = 0; p < passes; p++)
       for (int64_t k = first; k < first + count; k++)
         check += solve_one(T, L, values + k * nnz, rhs + k * n, n, nnz, &cc);
-    printf(" %.9f %.9f", start, now());
+    double end = now();
+    printf(" %.9f %.9f %.9f", start, end, seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu);
   }
   printf("\nchecksum %.17g\n", check);
 
