@@ -13,7 +13,8 @@ morvane.solve over the whole batch:
 beside CHOLMOD called directly from C on the same matrices (cholmod_batch.c,
 compiled here against the same SuiteSparse), in one process and in two
 processes each taking half of the sets, and beside a SciPy spsolve loop.
-The contenders run in turn, round after round; each figure is the median
+Every process runs one OpenBLAS thread, except in two rows that give one
+process both cores' worth. The contenders run in turn, round after round; each figure is the median
 over the rounds of each round's median. The processes of a job start
 together at an agreed instant and are timed on the host's monotonic clock;
 every run, of every contender, follows a 0.2 s pause.
@@ -40,7 +41,7 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "examples"))
-from local_processes import cpu_share, join, launch  # noqa: E402
+from local_processes import blas_threads, join, launch  # noqa: E402
 from problems import convection_diffusion, laplacian_upper  # noqa: E402
 
 ROUNDS = 5
@@ -143,8 +144,8 @@ def scipy_loop(grid, sets):
 
 # ---------------------------------------------------------------- contenders
 
-def morvane_run(op, grid, sets, processes, devices=1, calls=None):
-    env = cpu_share(processes)
+def morvane_run(op, grid, sets, processes, devices=1, calls=None, threads=1):
+    env = blas_threads(threads)
     if devices > 1:
         env["XLA_FLAGS"] = f"{env.get('XLA_FLAGS', '')} --xla_force_host_platform_device_count={devices}"
     command = [sys.executable, os.path.abspath(__file__), "--worker", "--op", op,
@@ -158,13 +159,13 @@ def morvane_run(op, grid, sets, processes, devices=1, calls=None):
     return job([printed_runs(out) for _, out, _ in results], calls or 1)
 
 
-def cholmod_run(binary, data, sets, processes, passes=1):
+def cholmod_run(binary, data, sets, processes, passes=1, threads=1):
     """Seconds per pass over the batch, each process taking an equal share
     of the sets, measured like the morvane jobs."""
     share = sets // processes
     start = f"{time.monotonic() + 1.0:.6f}"  # past reading and analysis
     procs = [subprocess.Popen([binary, data, str(i * share), str(share), str(REPEATS), str(passes),
-                               start], stdout=subprocess.PIPE, text=True, env=cpu_share(processes))
+                               start], stdout=subprocess.PIPE, text=True, env=blas_threads(threads))
              for i in range(processes)]
     runs = []
     for p in procs:
@@ -226,6 +227,10 @@ def main():
             "CHOLMOD from C, 2 processes": lambda: cholmod_run(binary, data, sets, 2),
         }
         if sets == 64:
+            contenders["morvane, 1 process, 2 BLAS threads"] = \
+                lambda: morvane_run("solve", grid, sets, 1, threads=2)
+            contenders["CHOLMOD from C, 1 process, 2 BLAS threads"] = \
+                lambda: cholmod_run(binary, data, sets, 1, threads=2)
             contenders["SciPy spsolve loop, 1 process"] = lambda: scipy_loop(grid, sets)
         t = interleaved(contenders)
         one = {"morvane": t["morvane, 1 process"]["wall"],

@@ -84,9 +84,7 @@ def join(argv):
     return args.process_id, args.num_processes
 
 
-def cpu_share(num_processes):
-    """Environment that gives each of `num_processes` processes on this
-    host its share of the cores for OpenBLAS (CHOLMOD's supernodal BLAS)."""
-    cores = os.cpu_count() or 1
-    threads = str(max(1, cores // num_processes))
-    return dict(os.environ, OPENBLAS_NUM_THREADS=threads, OMP_NUM_THREADS=threads)
+def blas_threads(count):
+    """This environment with `count` OpenBLAS threads per process (the BLAS
+    of CHOLMOD's supernodal factorizations)."""
+    return dict(os.environ, OPENBLAS_NUM_THREADS=str(count), OMP_NUM_THREADS=str(count))

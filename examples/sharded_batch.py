@@ -11,7 +11,8 @@ batch over their devices with a NamedSharding, and prints the speed-up.
 Each process builds only its own rows of the global batch
 (jax.make_array_from_callback) and factorizes only its own value sets: the
 morvane calls keep the batch sharded, so nothing but the final, small
-log-determinants travels between processes.
+log-determinants travels between processes. Every process runs one BLAS
+thread: one process per core is the layout that uses a host for batches.
 """
 
 import os
@@ -19,7 +20,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from local_processes import cpu_share, join, launch  # noqa: E402
+from local_processes import blas_threads, join, launch  # noqa: E402
 
 
 def option(name, default):
@@ -84,7 +85,7 @@ def parent():
     times = {}
     for count in (1, processes):
         results = launch([sys.executable, os.path.abspath(__file__), *sys.argv[1:]], count,
-                         timeout=600, env=cpu_share(count))
+                         timeout=600, env=blas_threads(1))
         for i, (code, out, err) in enumerate(results):
             if code != 0:
                 sys.exit(f"process {i} of {count} ended with {code}:\n{out}\n{err[-4000:]}")
