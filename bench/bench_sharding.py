@@ -161,18 +161,31 @@ def morvane_run(op, grid, sets, processes, devices=1, calls=None, threads=1):
 
 def cholmod_run(binary, data, sets, processes, passes=1, threads=1):
     """Seconds per pass over the batch, each process taking an equal share
-    of the sets, measured like the morvane jobs."""
+    of the sets, measured like the morvane jobs: before every run the
+    processes are given one instant 0.2 s ahead, and all start then."""
     share = sets // processes
-    start = f"{time.monotonic() + 1.0:.6f}"  # past reading and analysis
-    procs = [subprocess.Popen([binary, data, str(i * share), str(share), str(REPEATS), str(passes),
-                               start], stdout=subprocess.PIPE, text=True, env=blas_threads(threads))
-             for i in range(processes)]
-    runs = []
-    for p in procs:
-        out, _ = p.communicate(timeout=900)
-        if p.returncode != 0:
-            sys.exit(f"cholmod_batch ended with {p.returncode}")
-        runs.append(printed_runs(out))
+    procs = [subprocess.Popen([binary, data, str(i * share), str(share), str(passes)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                              env=blas_threads(threads)) for i in range(processes)]
+    try:
+        for p in procs:
+            assert p.stdout.readline().strip() == "ready"
+        runs = [[] for _ in procs]
+        for _ in range(REPEATS):
+            at = f"{time.monotonic() + 0.2:.9f}\n"
+            for p in procs:
+                p.stdin.write(at)
+                p.stdin.flush()
+            for p, mine in zip(procs, runs):
+                mine.append([float(x) for x in p.stdout.readline().split()[1:]])
+        for p in procs:
+            p.stdin.close()
+            p.wait(timeout=60)
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
     return job(runs, passes)
 
 

@@ -2,17 +2,18 @@
  * baseline of bench_sharding.py. Reads the file the benchmark writes
  * (int64 n, nnz, sets; int32 rows[nnz], cols[nnz] of the upper triangle;
  * double values[sets][nnz]; double rhs[sets][n]), analyses the pattern
- * once, factorizes and solves the first value set once to warm up, waits
- * for the CLOCK_MONOTONIC instant START (so that the processes of a run
- * start together), then times REPEATS runs of PASSES passes over value sets
- * [first, first + count), each set a numeric factorization and a solve,
- * with the settings morvane uses (LL' factors, default ordering). Like the
- * morvane processes of the benchmark, which meet before every run, it
- * pauses 0.2 s between runs. Prints "runs" and, for every run, the
- * CLOCK_MONOTONIC seconds at its start and at its end and the process CPU
- * seconds it took; then a checksum of the solutions.
+ * once, factorizes and solves the first value set once to warm up, and
+ * prints "ready". Then, for every line read from stdin, which holds an
+ * instant of CLOCK_MONOTONIC, it waits for that instant (the benchmark
+ * gives the processes of a job the same one, as it does its morvane
+ * processes) and runs PASSES passes over value sets [first, first +
+ * count), each set a numeric factorization and a solve with the settings
+ * morvane uses (LL' factors, default ordering), and prints "run", the
+ * monotonic seconds at the start and at the end and the process CPU
+ * seconds it took. At the end of stdin it prints a checksum of the
+ * solutions.
  *
- *   cholmod_batch FILE FIRST COUNT REPEATS PASSES START
+ *   cholmod_batch FILE FIRST COUNT PASSES
  */
 #define _POSIX_C_SOURCE 200112L
 #include <stdint.h>
@@ -74,13 +75,11 @@ static double solve_one(cholmod_triplet *T, cholmod_factor *L, const double *val
 }
 
 int main(int argc, char **argv) {
-  if (argc != 7) {
-    fprintf(stderr, "usage: cholmod_batch FILE FIRST COUNT REPEATS PASSES START\n");
+  if (argc != 5) {
+    fprintf(stderr, "usage: cholmod_batch FILE FIRST COUNT PASSES\n");
     return 1;
   }
-  int64_t first = atoll(argv[2]), count = atoll(argv[3]), repeats = atoll(argv[4]);
-  int64_t passes = atoll(argv[5]);
-  double start_at = atof(argv[6]);
+  int64_t first = atoll(argv[2]), count = atoll(argv[3]), passes = atoll(argv[4]);
   FILE *f = fopen(argv[1], "rb");
   if (!f) {
     perror("cholmod_batch");
@@ -111,18 +110,20 @@ int main(int argc, char **argv) {
   cholmod_free_sparse(&A0, &cc);
   double check = solve_one(T, L, values + first * nnz, rhs + first * n, n, nnz, &cc);
 
-  sleep_until(start_at);
-  printf("runs");
-  for (int64_t r = 0; r < repeats; r++) {
-    if (r > 0) sleep_until(now() + 0.2);
+  printf("ready\n");
+  fflush(stdout);
+  double at;
+  while (scanf("%lf", &at) == 1) {
+    sleep_until(at);
     double start = now(), cpu = seconds(CLOCK_PROCESS_CPUTIME_ID);
     for (int64_t p = 0; p < passes; p++)
       for (int64_t k = first; k < first + count; k++)
         check += solve_one(T, L, values + k * nnz, rhs + k * n, n, nnz, &cc);
     double end = now();
-    printf(" %.9f %.9f %.9f", start, end, seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu);
+    printf("run %.9f %.9f %.9f\n", start, end, seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu);
+    fflush(stdout);
   }
-  printf("\nchecksum %.17g\n", check);
+  printf("checksum %.17g\n", check);
 
   cholmod_free_factor(&L, &cc);
   cholmod_free_triplet(&T, &cc);
