@@ -36,3 +36,30 @@ def table(title, header, rows):
     print("-" * len(line))
     for r in rows:
         print("  ".join(str(c).rjust(w) for c, w in zip(r, widths)))
+
+
+
+def timed(fn, *args):
+    """A contender for `interleaved`: one call of fn(*args), in seconds."""
+    return lambda r: once(fn, *args)
+
+
+def interleaved(contenders, repeats=7):
+    """Median seconds per contender, measured in one run with the contenders
+    taking turns in every repeat, so that a change in the machine's load
+    (the machine is shared) reaches all of them alike. `contenders` maps
+    names to callables that take the repeat's index (for values that must
+    differ each time) and return the seconds of one run, or None to sit a
+    repeat out (a slow contender may run fewer times than the others)."""
+    times = {name: [] for name in contenders}
+    for r in range(repeats):
+        for name, run in contenders.items():
+            t = run(r)
+            if t is not None:
+                times[name].append(t)
+    return {name: statistics.median(ts) for name, ts in times.items()}
+
+
+def ratio(a, b):
+    """a / b as a table cell."""
+    return f"{a / b:6.2f}x"

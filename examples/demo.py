@@ -7,6 +7,10 @@
    data simulated from known tau and kappa^2, by gradient ascent on the exact log-likelihood
    1/2 log det Q - 1/2 y^T Q y with jax.value_and_grad under jax.jit.
 3. Solve an unsymmetric convection-diffusion system with the LU functions.
+4. Inverse design of a 2-D Helmholtz scatterer with absorbing layers
+   (complex, unsymmetric): the gradient of the field intensity at a probe
+   with respect to the permittivity of a design region, through lu_solve,
+   checked against finite differences (examples/helmholtz.py).
 """
 
 import os
@@ -24,6 +28,8 @@ import scipy.sparse.linalg as spla  # noqa: E402
 import morvane  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gmrf_figure  # noqa: E402
+import helmholtz  # noqa: E402
 from problems import (  # noqa: E402
     convection_diffusion, graph_laplacian_upper, laplacian_upper, to_scipy)
 
@@ -55,7 +61,7 @@ def laplacian_solve():
     print(f"   scipy.sparse.linalg.spsolve:                            {t_scipy * 1e3:8.1f} ms")
 
 
-def gmrf_fit(m=200, replicates=4, iterations=40):
+def gmrf_fit(m=200, replicates=4, iterations=40, figure=gmrf_figure.OUTPUT):
     print(f"== 2. GMRF hyperparameters on a {m} x {m} lattice")
     rows, cols, lap, n, diag = graph_laplacian_upper(m)
     diag = jnp.asarray(diag, jnp.float64)
@@ -86,6 +92,7 @@ def gmrf_fit(m=200, replicates=4, iterations=40):
     value_and_grad(theta, y)[0].block_until_ready()  # compile
     # Adam with a decaying step on the per-node log-likelihood.
     m1, m2 = jnp.zeros(2), jnp.zeros(2)
+    path = [tau_kappa2(theta)]
     t0 = time.perf_counter()
     for it in range(1, iterations + 1):
         val, g = value_and_grad(theta, y)
@@ -94,6 +101,7 @@ def gmrf_fit(m=200, replicates=4, iterations=40):
         m2 = 0.999 * m2 + 0.001 * g * g
         lr = 0.2 / (1 + 0.05 * it)
         theta = theta + lr * (m1 / (1 - 0.5**it)) / (jnp.sqrt(m2 / (1 - 0.999**it)) + 1e-12)
+        path.append(tau_kappa2(theta))
     theta.block_until_ready()
     per_iter = (time.perf_counter() - t0) / iterations
     print(f"   n = {n}, {replicates} replicates, {iterations} Adam steps, "
@@ -105,6 +113,25 @@ def gmrf_fit(m=200, replicates=4, iterations=40):
     fd = [(float(loglik(theta + h * e, y)) - float(loglik(theta - h * e, y))) / (2 * h)
           for e in jnp.eye(2)]
     print(f"   gradient at the estimate: autodiff {np.asarray(g)}, central differences {np.asarray(fd)}")
+    if figure:
+        # Noisy observations of the first replicate at a quarter of the
+        # nodes, none inside a central disc: the posterior precision is
+        # Q + D / sigma^2 (D marks the observed nodes); its selected
+        # inverse's diagonal gives the marginal variances without forming
+        # any dense inverse.
+        sigma = 0.5
+        rng = np.random.default_rng(2)
+        i, j = np.divmod(np.arange(n), m)
+        seen = (rng.random(n) < 0.25) & ((i - m / 2) ** 2 + (j - m / 2) ** 2 > (m / 5) ** 2)
+        obs = np.where(seen, np.asarray(y[:, 0]) + sigma * rng.standard_normal(n), 0.0)
+        post = (rows, cols, precision_values(theta) + diag * seen[rows] / sigma**2, n)
+        mean = morvane.solve(post, obs / sigma**2)
+        (std, t_var) = timed(lambda: jnp.sqrt(morvane.selinv(post, diag_only=True)))
+        taus, kappa2s = zip(*path)
+        written = gmrf_figure.write(figure, m, np.asarray(y[:, 0]), np.asarray(mean),
+                                    np.asarray(std), taus, kappa2s, tau_kappa2(theta_true))
+        print(f"   posterior marginal variances of all {n} nodes: {t_var * 1e3:.1f} ms")
+        print(f"   figure: {written}")
 
 
 def convection_diffusion_solve(m=200):
@@ -125,4 +152,5 @@ if __name__ == "__main__":
     laplacian_solve()
     gmrf_fit()
     convection_diffusion_solve()
+    helmholtz.main(steps=8, heading="4. ")
     print(f"== done in {time.perf_counter() - t0:.1f} s")

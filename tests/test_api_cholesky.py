@@ -94,7 +94,7 @@ def test_factor_reuses_one_factorization(problem):
 def test_factor_is_a_pytree(problem):
     F = morvane.factor(problem[0])
     leaves, tree = jax.tree_util.tree_flatten(F)
-    assert len(leaves) == 1 and leaves[0].shape == (2,)
+    assert len(leaves) == 1 and leaves[0].shape == (4,)
     G = jax.tree_util.tree_unflatten(tree, leaves)
     assert G.n == N and "n=9" in repr(G)
 

@@ -95,8 +95,9 @@ def _bad_matrices(kind):
     r, c, v = triplets(kind)
     idx = jnp.asarray(np.stack([r, c], axis=1))
     return [
-        ((r, c, v.astype(np.float32), N), TypeError, "values must be float64, got float32"),
-        ((r, c, v.astype(np.int64), N), TypeError, "values must be float64, got int64"),
+        ((r, c, v.astype(np.int64), N), TypeError, "values has dtype int64; morvane takes float32, "
+         "float64, complex64 or complex128 values"),
+        ((r, c, v.astype(np.float16), N), TypeError, "values has dtype float16"),
         ((r.astype(np.float64), c, v, N), TypeError, "rows must hold integer indices, got float64"),
         ((r, c.astype(bool), v, N), TypeError, "cols must hold integer indices, got bool"),
         ((r[:, None], c, v, N), ValueError, r"rows must be one-dimensional, got shape \(\d+, 1\)"),
@@ -148,15 +149,16 @@ SOLVES = {
 
 @pytest.mark.parametrize("where", SOLVES)
 @pytest.mark.parametrize("b, exc, text", [
-    (B.astype(np.float32), TypeError, "b must be float64, got float32"),
-    (np.arange(N), TypeError, "b must be float64, got int64"),
+    (np.arange(N), TypeError, "b has dtype int64; morvane takes float32, float64, complex64 or "
+     "complex128 values"),
+    (B.astype(jnp.bfloat16), TypeError, "b has dtype bfloat16"),
     (np.ones(N + 1), ValueError, r"b must have shape \(9,\) or \(9, k\) to match the matrix, got \(10,\)"),
     (np.ones((N, 2, 2)), ValueError, r"b must have shape \(9,\) or \(9, k\).*got \(9, 2, 2\)"),
     (np.float64(1.0), ValueError, r"b must have shape .*got \(\)"),
 ])
 def test_bad_rhs_is_refused_with_named_message(where, b, exc, text):
     if where == "morvane.solve_chain":
-        text = text.replace("b must", r"rhs\[1\] must")
+        text = text.replace("b must", r"rhs\[1\] must").replace("b has", r"rhs\[1\] has")
     r, c, v, _ = spd_triplets(N)
     with pytest.raises(exc, match="^" + re.escape(where) + ": " + text):
         SOLVES[where]((r, c, v, N), b, 0)
@@ -175,7 +177,9 @@ def test_mode_out_of_range_is_refused(where, mode):
     ("LUFactor.solve", lambda A, b: morvane.lu_factor(A).solve(b)),
 ])
 @pytest.mark.parametrize("b, exc, text", [
-    (B.astype(np.float32), TypeError, "b must be float64, got float32"),
+    (np.arange(N), TypeError, "b has dtype int64"),
+    (B.astype(np.float16), TypeError, "b has dtype float16; morvane takes float32, float64, "
+     "complex64 or complex128 values"),
     (np.ones((N + 1, 2)), ValueError, r"b must have shape \(9,\) or \(9, k\) to match the matrix, got \(10, 2\)"),
 ])
 def test_bad_lu_rhs_is_refused_with_named_message(where, call, b, exc, text):
@@ -195,19 +199,14 @@ def test_wrong_number_of_chains_is_refused():
 @pytest.mark.parametrize("Cbad, exc, text", [
     (C[:, 0], ValueError, r"C must have shape \(9, k\), got \(9,\)"),
     (C[:-1], ValueError, r"C must have shape \(9,\) or \(9, k\) to match the matrix, got \(8, 2\)"),
-    (C.astype(np.float32), TypeError, "C must be float64, got float32"),
+    (C.astype(np.int32), TypeError, "C has dtype int32"),
+    (C.astype(np.complex128), TypeError, "C are complex128, but CHOLMOD's update/downdate works on "
+     "real matrices only"),
 ])
 def test_bad_update_matrix_is_refused(Cbad, exc, text):
     A = spd_triplets(N)[:3] + (N,)
     with pytest.raises(exc, match=r"^morvane\.updown_solve: " + text):
         morvane.updown_solve(A, Cbad, B)
-
-
-def test_float32_mode_requires_x64():
-    A = spd_triplets(N)[:3] + (N,)
-    with jax.enable_x64(False):
-        with pytest.raises(RuntimeError, match="enable it with jax.config.update"):
-            morvane.solve(A, B)
 
 
 @pytest.mark.parametrize("where, name, call", [

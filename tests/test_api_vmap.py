@@ -24,21 +24,23 @@ def _chain(M, b):
 # name -> (matrix kind, op(M, b), batched custom call it must lower to or
 # None when the operation has no batched form and runs as a loop)
 OPS = {
-    "solve": ("spd", lambda M, b: morvane.solve(M, b), "solve_batched_f64"),
-    "solve mode 5": ("spd", lambda M, b: morvane.solve(M, b, mode=5), "solve_batched_f64"),
-    "logdet": ("spd", lambda M, b: morvane.logdet(M), "factor_solve_batched_f64"),
+    "solve": ("spd", lambda M, b: morvane.solve(M, b), "chol_solve"),
+    "solve mode 5": ("spd", lambda M, b: morvane.solve(M, b, mode=5), "chol_solve"),
+    "logdet": ("spd", lambda M, b: morvane.logdet(M), "chol_logdet"),
     "selinv": ("spd", lambda M, b: morvane.selinv(M), None),
-    "factor.solve": ("spd", lambda M, b: morvane.factor(M).solve(b, mode=1), "solve_factor_batched_f64"),
-    "factor.logdet": ("spd", lambda M, b: morvane.factor(M).logdet(), "logdet_factor_batched_f64"),
-    "solve_chain": ("spd", _chain, "factor_solve_batched_f64"),
+    "factor.solve": ("spd", lambda M, b: morvane.factor(M).solve(b, mode=1), "chol_token_solve"),
+    "factor.logdet": ("spd", lambda M, b: morvane.factor(M).logdet(), "chol_token_logdet"),
+    "solve_chain": ("spd", _chain, "chol_chain"),
     "updown_solve": ("spd", lambda M, b: morvane.updown_solve(M, C, b, downdate=True), None),
-    "lu_solve": ("gen", lambda M, b: morvane.lu_solve(M, b), "lu_solve_batched_f64"),
-    "lu_solve trans": ("gen", lambda M, b: morvane.lu_solve(M, b, trans=True), "lu_solve_batched_f64"),
-    "lu_logabsdet": ("gen", lambda M, b: morvane.lu_logabsdet(M), "lu_logdet_batched_f64"),
+    # The LU extension calls take a batch through the same target.
+    "lu_solve": ("gen", lambda M, b: morvane.lu_solve(M, b), "lu_solve"),
+    "lu_solve trans": ("gen", lambda M, b: morvane.lu_solve(M, b, trans=True), "lu_solve"),
+    "lu_logabsdet": ("gen", lambda M, b: morvane.lu_logabsdet(M), "lu_slogdet"),
+    "lu_slogdet": ("gen", lambda M, b: morvane.lu_slogdet(M), "lu_slogdet"),
     "lu_factor.solve": ("gen", lambda M, b: morvane.lu_factor(M).solve(b, trans=True),
-                        "lu_solve_factor_batched_f64"),
+                        "lu_token_solve"),
     "lu_factor.logabsdet": ("gen", lambda M, b: morvane.lu_factor(M).logabsdet(),
-                            "lu_logdet_factor_batched_f64"),
+                            "lu_token_slogdet"),
 }
 
 
@@ -80,6 +82,8 @@ def test_vmap_lowers_to_batched_call(name):
     f, v, V, b, Bs = setup(name)
     text = jax.jit(jax.vmap(f)).lower(V, Bs).as_text()
     assert f"morvane_{OPS[name][2]}" in text
+    # One batched call (factorization included), not a loop of single ones.
+    assert "stablehlo.while" not in text
 
 
 @pytest.mark.parametrize("name", ["solve", "logdet", "factor.solve", "lu_solve", "lu_logabsdet"])
@@ -129,7 +133,7 @@ def test_batched_factor_tokens():
     f, v, V, b, Bs = setup("factor.solve")
     r, c, _, _ = spd_triplets(N, seed=11)
     Fs = jax.vmap(lambda v: morvane.factor(morvane.COO(r, c, v, N)))(V)
-    assert isinstance(Fs, morvane.CholeskyFactor) and Fs.token.shape == (NB, 2) and Fs.n == N
+    assert isinstance(Fs, morvane.CholeskyFactor) and Fs.token.shape == (NB, 4) and Fs.n == N
     # Batched tokens with batched or shared right-hand sides, under jit.
     for rhs, axes in ((Bs, 0), (b, None)):
         got = jax.jit(jax.vmap(lambda F, b: F.solve(b), in_axes=(0, axes)))(Fs, rhs)
@@ -147,7 +151,7 @@ def test_batched_lu_factor_tokens():
     V = value_batch(r, c, v, NB)
     Bs = np.random.default_rng(4).standard_normal((NB, N))
     Fs = jax.jit(jax.vmap(lambda v: morvane.lu_factor(morvane.COO(r, c, v, N))))(V)
-    assert Fs.token.shape == (NB, 2)
+    assert Fs.token.shape == (NB, 4)
     got = jax.vmap(lambda F, b: F.solve(b))(Fs, Bs)
     assert_close(got, np.stack([morvane.lu_solve(morvane.COO(r, c, V[i], N), Bs[i]) for i in range(NB)]))
     assert_close(jax.vmap(lambda F: F.logabsdet())(Fs),

@@ -15,6 +15,7 @@ from support import f64, full_coo, raises_ffi, random_general, random_spd, upper
 
 INV = "INVALID_ARGUMENT"
 SINGULAR = "morvane(klu): matrix is singular"
+NOT_FINITE = "morvane(klu): matrix values are not finite"
 
 
 @pytest.mark.parametrize("n", [1, 9, 60, 200])
@@ -60,12 +61,12 @@ def test_two_equal_rows_fail_in_the_factorization():
 
 
 @pytest.mark.parametrize("values", [(np.inf, 1.0), (1.0, np.nan)])
-def test_nonfinite_factor_is_singular(values):
+def test_nonfinite_values_are_refused(values):
     d = np.arange(2, dtype=np.int32)
-    with raises_ffi("INTERNAL", SINGULAR):
+    with raises_ffi(INV, NOT_FINITE):
         lu_logdet(d, d, np.array(values), 2)
-    with raises_ffi("INTERNAL", SINGULAR):
-        lu_logdet_token(lu_factor(d, d, np.array(values), 2))
+    with raises_ffi(INV, NOT_FINITE):
+        lu_factor(d, d, np.array(values), 2)
 
 
 I2 = np.arange(2, dtype=np.int32)

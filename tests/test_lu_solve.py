@@ -141,8 +141,6 @@ INV = "INVALID_ARGUMENT"
      "morvane(klu): COO index out of range for matrix dimension 3"),
     ("lu_solve_f64", (np.array([0, -1, 2], np.int32), I3, V3, B3), (3,), INV,
      "morvane(klu): COO index out of range for matrix dimension 3"),
-    ("lu_solve_f64", (I3[:0], I3[:0], V3[:0], np.zeros(0)), (0,), INV,
-     "morvane(klu): klu_analyze failed (status -3)"),
     ("lu_solve_f64", (I3, I3, np.array([1.0, 0.0, 3.0]), B3), (3,), "INTERNAL",
      "morvane(klu): klu_factor failed (status 1; matrix may be singular)"),
     ("lu_solve_batched_f64", (I3, I3, V3[None], B3), (3,), INV,

@@ -181,7 +181,6 @@ def test_check_messages(handler, ops, out, message):
 
 
 @pytest.mark.parametrize("n,message", [
-    (0, "morvane(klu): klu_analyze failed (status -3)"),
     (-4, "morvane(klu): klu_analyze failed (status -3)"),
     (2**31, "morvane(klu): matrix dimension 2147483648 exceeds the int32 index range of KLU"),
     (-2**40, "morvane(klu): matrix dimension -1099511627776 exceeds the int32 index range of KLU"),

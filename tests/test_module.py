@@ -34,8 +34,10 @@ capsule_name.argtypes = [ctypes.py_object]
 
 def test_docstring_and_registration_order():
     assert morvane_cpp.__doc__ == "CHOLMOD sparse Cholesky as XLA FFI custom calls"
-    names = [k for k in vars(morvane_cpp) if not k.startswith("__")]
+    names = [k for k in vars(morvane_cpp) if not k.startswith("_")]
     assert names == FUNCTIONS
+    # Beside them only the private extension submodule.
+    assert [k for k in vars(morvane_cpp) if k.startswith("_") and not k.startswith("__")] == ["_ext"]
 
 
 def test_capsules_are_unnamed_and_stable():

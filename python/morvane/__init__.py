@@ -4,18 +4,32 @@ jax.grad.
 
 Matrices are given as a `jax.experimental.sparse.BCOO`, a `COO` of
 triplets `(rows, cols, values, n)` (a plain tuple works too), or a SciPy
-sparse matrix outside jit. Indices are int32, values float64 (enable
-`jax_enable_x64`).
+sparse matrix outside jit. Indices are int32; values and right-hand sides
+are float32, float64, complex64 or complex128 (morvane computes in double
+precision and returns the promotion of the inputs' dtypes).
+
+A failure inside the solver arrives as jax.errors.JaxRuntimeError on a
+compiled function's first execution and as ValueError from JAX's fast path
+on later ones once a first execution succeeded, with the same message;
+`SolverError` names both:
+
+    f = jax.jit(morvane.logdet)
+    try:
+        f(A)
+    except morvane.SolverError as e:
+        print(e)  # INTERNAL: morvane: matrix is not positive definite (...)
 """
 
+from ._errors import SolverError
 from ._matrix import COO
 from ._registry import register_handlers
-from .lu import LUFactor, lu_factor, lu_logabsdet, lu_solve
+from .lu import LUFactor, lu_factor, lu_logabsdet, lu_slogdet, lu_solve
 from .cholesky import (
     CholeskyFactor,
     factor,
     logdet,
     selinv,
+    slogdet,
     solve,
     solve_chain,
     updown_solve,
@@ -33,8 +47,8 @@ from ._cache import (
 register_handlers()
 
 __all__ = [
-    "COO", "CholeskyFactor", "factor", "logdet", "selinv", "solve", "solve_chain",
-    "updown_solve", "LUFactor", "lu_factor", "lu_logabsdet", "lu_solve",
+    "COO", "SolverError", "CholeskyFactor", "factor", "logdet", "selinv", "slogdet", "solve", "solve_chain",
+    "updown_solve", "LUFactor", "lu_factor", "lu_logabsdet", "lu_slogdet", "lu_solve",
     "cache_size", "clear_cache", "factorization_count", "set_lu_cache_size",
     "set_num_cache_size", "set_supernodal", "register_handlers",
 ]

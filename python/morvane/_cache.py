@@ -36,6 +36,9 @@ def set_num_cache_size(size: int) -> None:
 
 
 def set_lu_cache_size(size: int) -> None:
-    """Number of LU factorizations kept per pattern (32 by default; 0 acts as
-    1). Raises TypeError for a negative size."""
+    """Number of LU factorizations kept per pattern (0 acts as 1). The
+    public LU functions keep 2 by default, the float64 custom calls of
+    morvane_cpp 32; this sets both. Raises TypeError for a negative size.
+    See docs/caching.md."""
     morvane_cpp.set_lu_cache_size(size)
+    morvane_cpp._ext.set_lu_api_cache_size(size)

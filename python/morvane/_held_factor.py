@@ -1,5 +1,6 @@
-"""Base of the factor objects: a pytree around the int64[2] token that
-names a factorization held by the engine, with the dimension as static data.
+"""Base of the factor objects: a pytree around the token that names a
+factorization held by the engine, with the dimension, the dtype of the
+factored values and the process that made it as static data.
 
 A token is only a name inside the engine of the process that made it: it
 means nothing, or another factorization, in any other process. A factor
@@ -33,25 +34,25 @@ def _check_token(token, owner: str) -> None:
 
 
 class HeldFactor:
-    def __init__(self, token, n: int, owner: str = _THIS_PROCESS):
+    def __init__(self, token, n: int, dtype=None, owner: str = _THIS_PROCESS):
         self._token = token
         self.n = n
+        self.dtype = dtype
         self.owner = owner
 
     @property
     def token(self):
-        """The int64[2] token (or a batch of them); refused outside the
-        process that made the factor."""
+        """The token (or a batch of them); refused outside the process that
+        made the factor."""
         _check_token(self._token, self.owner)
         return self._token
 
     def tree_flatten(self):
-        return (self._token,), (self.n, self.owner)
+        return (self._token,), (self.n, self.dtype, self.owner)
 
     @classmethod
     def tree_unflatten(cls, aux, children):
-        n, owner = aux
-        return cls(children[0], n, owner)
+        return cls(children[0], *aux)
 
     def __repr__(self):
-        return f"{type(self).__name__}(n={self.n}, token={self._token})"
+        return f"{type(self).__name__}(n={self.n}, dtype={self.dtype}, token={self._token})"

@@ -1,39 +1,43 @@
-"""LU custom calls as functions that work under jit and any vmap."""
+"""LU extension calls as functions that work under jit and any vmap. The
+static arguments (system, result dtypes, dimension) pick the call; the
+batched form of each is the same call with a leading batch axis."""
 
 import functools
 
 from ._batching import batchable
-from .ffi import lu as ffi
+from .ffi import lu_ext as ffi
 
 
 @functools.lru_cache(maxsize=None)
-def solve_op(trans: bool):
-    t = int(trans)
-    return batchable(
-        lambda ai, aj, ax, b: ffi.lu_solve(ai, aj, ax, b, trans=t),
-        lambda ai, aj, ax, b: ffi.lu_solve_batched(ai, aj, ax, b, trans=t))
+def solve_op(trans: int, x_dtype, method: int):
+    def run(ai, aj, ax, b):
+        return ffi.solve(ai, aj, ax, b, x_dtype, trans=trans, method=method)
+    return batchable(run, run)
 
 
 @functools.lru_cache(maxsize=None)
-def logabsdet_op(n: int):
-    return batchable(lambda ai, aj, ax: ffi.lu_logdet(ai, aj, ax, n),
-                     lambda ai, aj, ax: ffi.lu_logdet_batched(ai, aj, ax, n))
+def slogdet_op(n: int, sign_dtype, log_dtype, method: int):
+    def run(ai, aj, ax):
+        return ffi.slogdet(ai, aj, ax, n, sign_dtype, log_dtype, method=method)
+    return batchable(run, run)
 
 
 @functools.lru_cache(maxsize=None)
-def factor_op(n: int):
-    return batchable(lambda ai, aj, ax: ffi.lu_factor(ai, aj, ax, n))
+def factor_op(n: int, method: int):
+    def run(ai, aj, ax):
+        return ffi.factor(ai, aj, ax, n, method=method)
+    return batchable(run, run)
 
 
 @functools.lru_cache(maxsize=None)
-def token_solve_op(trans: bool):
-    t = int(trans)
-    return batchable(
-        lambda tok, b: ffi.lu_solve_factor(tok, b, trans=t),
-        lambda tok, b: ffi.lu_solve_factor_batched(tok, b, trans=t),
-        num_pattern=0)
+def token_solve_op(trans: int, x_dtype):
+    def run(token, b):
+        return ffi.token_solve(token, b, x_dtype, trans=trans)
+    return batchable(run, run, num_pattern=0)
 
 
 @functools.lru_cache(maxsize=None)
-def token_logabsdet_op():
-    return batchable(ffi.lu_logdet_factor, ffi.lu_logdet_factor_batched, num_pattern=0)
+def token_slogdet_op(sign_dtype, log_dtype):
+    def run(token):
+        return ffi.token_slogdet(token, sign_dtype, log_dtype)
+    return batchable(run, run, num_pattern=0)

@@ -5,7 +5,7 @@ Every function takes the matrix as one of:
 - a `COO` (or a plain tuple) of triplets `(rows, cols, values, n)`;
 - a SciPy sparse matrix or array (outside `jax.jit` only; converted).
 
-Indices become int32 and values must be float64.
+Indices become int32; values are float32, float64, complex64 or complex128.
 """
 
 import dataclasses
@@ -17,7 +17,7 @@ import jax
 import numpy as np
 from jax.experimental import sparse as jsparse
 
-from ._checks import as_index, as_values, require_x64
+from ._checks import as_index, as_values, is_traced
 
 
 @functools.partial(jax.tree_util.register_dataclass,
@@ -70,8 +70,8 @@ def _from_scipy(A, where):
     if A.shape[0] != A.shape[1]:
         raise ValueError(f"{where}: the matrix must be square, got shape {A.shape}")
     A = A.tocoo()
-    return _from_triplets(np.asarray(A.row, np.int32), np.asarray(A.col, np.int32),
-                          np.asarray(A.data), A.shape[0], where)
+    return _from_triplets(np.asarray(A.row), np.asarray(A.col), np.asarray(A.data),
+                          A.shape[0], where)
 
 
 def _is_scipy_sparse(A) -> bool:
@@ -82,10 +82,18 @@ def _is_scipy_sparse(A) -> bool:
     return scipy.sparse.issparse(A)
 
 
-def as_coo(A, where: str) -> COO:
-    """The matrix argument `A` as a COO with int32 indices and float64
-    values; raises TypeError or ValueError naming `where`."""
-    require_x64()
+def as_coo(A, where: str, upper: bool = False) -> COO:
+    """The matrix argument `A` as a COO with int32 indices and values of an
+    accepted dtype; raises TypeError or ValueError naming `where`. With `upper` (the
+    Cholesky functions, which read entries with row <= col), a matrix given
+    by its lower triangle alone is refused where the indices are concrete."""
+    m = _convert(A, where)
+    if upper:
+        _check_not_lower_only(m.rows, m.cols, where)
+    return m
+
+
+def _convert(A, where):
     if isinstance(A, jsparse.BCOO):
         return _from_bcoo(A, where)
     if _is_scipy_sparse(A):
@@ -99,8 +107,27 @@ def as_coo(A, where: str) -> COO:
         f"(rows, cols, values, n) tuple, or a SciPy sparse matrix; got {type(A).__name__}")
 
 
+def _check_not_lower_only(rows, cols, where):
+    """Only entries with row <= col are read, so a lower triangle alone (what
+    scipy.sparse.tril gives) would silently become its diagonal. Traced
+    indices cannot be inspected; the rule is documented instead."""
+    if is_traced(rows) or is_traced(cols):
+        return
+    r, c = np.asarray(rows), np.asarray(cols)
+    if (r > c).any() and not (r < c).any():
+        raise ValueError(
+            f"{where}: every off-diagonal entry lies below the diagonal, but only entries "
+            "with row <= col are read; give the upper triangle or the full symmetric matrix")
+
+
+def is_empty(m: COO) -> bool:
+    """A 0 x 0 matrix without entries: every result is known without the
+    solvers (empty solutions, log-determinant 0)."""
+    return m.n == 0 and m.rows.shape[0] == 0
+
+
 def as_rhs(b, n: int, where: str, name: str = "b"):
-    """A right-hand side of shape (n,) or (n, k), float64."""
+    """A right-hand side of shape (n,) or (n, k) of an accepted value dtype."""
     b = as_values(b, name, where)
     if b.ndim not in (1, 2) or b.shape[0] != n:
         raise ValueError(
@@ -115,6 +142,38 @@ def check_mode(mode, where: str) -> int:
     if isinstance(mode, (bool, np.bool_)) or not isinstance(mode, (int, np.integer)) or not 0 <= mode <= 8:
         raise ValueError(f"{where}: mode must be an int from 0 to 8, got {mode!r}")
     return int(mode)
+
+
+# trans as users give it -> the system solved: 0 A, 1 A^T, 2 A^H.
+_TRANS = {"N": 0, "T": 1, "H": 2}
+
+
+def check_trans(trans, where: str) -> int:
+    """trans as the system code 0 (A), 1 (A^T) or 2 (A^H). Accepted: False
+    or "N", True or "T", "H"; also the codes 0, 1, 2."""
+    if is_traced(trans):
+        raise TypeError(f"{where}: trans must be a static Python bool or str, not a traced value")
+    if isinstance(trans, str) and trans in _TRANS:
+        return _TRANS[trans]
+    if isinstance(trans, (bool, np.bool_, int, np.integer)) and int(trans) in (0, 1, 2):
+        return int(trans)
+    raise ValueError(
+        f"{where}: trans must be False or 'N' (A x = b), True or 'T' (A^T x = b), or 'H' "
+        f"(A^H x = b); got {trans!r}")
+
+
+# The LU engines: "auto" chooses one per pattern from its analysis.
+METHODS = {"auto": 0, "klu": 1, "umfpack": 2}
+
+
+def check_method(method, where: str) -> int:
+    """method as its code: "auto" (the engine chosen once per pattern from
+    its analysis), "klu" or "umfpack"."""
+    if is_traced(method):
+        raise TypeError(f"{where}: method must be a static str, not a traced value")
+    if isinstance(method, str) and method in METHODS:
+        return METHODS[method]
+    raise ValueError(f"{where}: method must be 'auto', 'klu' or 'umfpack', got {method!r}")
 
 
 def static_flag(value, where: str, name: str) -> bool:

@@ -25,13 +25,19 @@ def target_name(handler: str) -> str:
     return "morvane_" + handler
 
 
+def _all_capsules():
+    for handler in HANDLERS:
+        yield handler, getattr(morvane_cpp, handler + "_capsule")()
+    # The extension layer's handlers come from its own table.
+    yield from morvane_cpp._ext.handlers().items()
+
+
 def register_handlers() -> None:
     """Registers every handler with XLA for the CPU, once per process."""
     global _registered
     with _lock:
         if _registered:
             return
-        for handler in HANDLERS:
-            capsule = getattr(morvane_cpp, handler + "_capsule")()
+        for handler, capsule in _all_capsules():
             jax.ffi.register_ffi_target(target_name(handler), capsule, platform="cpu")
         _registered = True

@@ -1,9 +1,13 @@
-"""Sparse symmetric positive definite matrices through CHOLMOD.
+"""Sparse symmetric positive definite matrices through CHOLMOD, and
+Hermitian positive definite ones when the values are complex.
 
 The matrix is given by COO entries on and above the diagonal: entries with
-row <= col are used (a full symmetric matrix may be given, its lower
-entries are ignored), duplicates are summed. See `morvane._matrix` for the
-accepted matrix forms.
+row <= col are used (a full symmetric or Hermitian matrix may be given, its
+lower entries are ignored; for a complex matrix the lower triangle is the
+conjugate of the upper one), duplicates are summed. See `morvane._matrix`
+for the accepted matrix forms. Values and right-hand sides may be float32,
+float64, complex64 or complex128; morvane computes in double precision and
+returns the promotion of the matrix's and b's dtypes.
 """
 
 import functools
@@ -14,7 +18,8 @@ import jax.numpy as jnp
 from . import _chol_ops as ops
 from ._held_factor import HeldFactor
 from ._derivatives import no_derivative, symmetric_upper_matvec
-from ._matrix import as_coo, as_rhs, check_mode, static_flag
+from ._checks import canonical_dtype, real_dtype, result_dtype
+from ._matrix import as_coo, as_rhs, check_mode, is_empty, static_flag
 
 # The solve system whose operator is the transpose of each system's.
 _TRANSPOSED_MODE = {0: 0, 1: 1, 2: 3, 3: 2, 4: 5, 5: 4, 6: 6, 7: 8, 8: 7}
@@ -24,13 +29,24 @@ def _identity(x):
     return x
 
 
+def _transposed(run, mode):
+    """The transpose of system `mode`'s operator S. For a Hermitian factor the
+    paired system is the adjoint S^H, and the (plain) transpose JAX asks for
+    is S^T r = conj(S^H conj(r)); for real values the conjugations vanish."""
+    return lambda _, r: jnp.conj(run(_TRANSPOSED_MODE[mode], jnp.conj(r)))
+
+
 def _linear_in_b(b, run, mode):
     """x = S b for the linear operator S of solve system `mode`, given by
     `run(mode, b)`, with forward and reverse derivatives in b."""
     return jax.lax.custom_linear_solve(
-        _identity, b,
-        lambda _, r: run(mode, r),
-        transpose_solve=lambda _, r: run(_TRANSPOSED_MODE[mode], r))
+        _identity, b, lambda _, r: run(mode, r), transpose_solve=_transposed(run, mode))
+
+
+def _promoted_rhs(b, *others):
+    """b in the result's dtype: the solves' derivative rules need the
+    solution and the right-hand side to share it."""
+    return b.astype(result_dtype(b, *others))
 
 
 def solve(A, b, mode=0):
@@ -38,19 +54,29 @@ def solve(A, b, mode=0):
 
     Args:
       A: the matrix (BCOO, `morvane.COO`, `(rows, cols, values, n)` tuple or
-        SciPy sparse outside jit); int32 indices, float64 values.
-      b: float64 right-hand side of shape (n,) or (n, k).
+        SciPy sparse outside jit); int32 indices, values of any accepted
+        dtype (complex values give a Hermitian matrix).
+      b: right-hand side of shape (n,) or (n, k), real or complex.
       mode: CHOLMOD solve system: 0 solves A x = b; with P A P^T = L D L^T
         (D = I for LL' factors): 1 (L D L^T)^-1, 2 (L D)^-1, 3 (D L^T)^-1,
         4 L^-1, 5 L^-T, 6 D^-1, 7 P, 8 P^T.
 
     Returns:
-      x, shaped like b.
+      x, shaped like b, of the promoted dtype of the values and b.
 
     Raises:
-      TypeError / ValueError for wrong dtypes or shapes; at run time a
-      JaxRuntimeError (INVALID_ARGUMENT for bad indices, INTERNAL when the
-      matrix is not positive definite).
+      TypeError / ValueError for wrong dtypes or shapes, at trace time; at
+      run time one of `morvane.SolverError` (jax.errors.JaxRuntimeError on a
+      compiled function's first execution, ValueError from JAX's fast path
+      on later ones once a first one succeeded) with
+      "INVALID_ARGUMENT: morvane: ..." for bad indices or values that are not
+      finite, "INTERNAL: morvane: matrix is not positive definite ..." when
+      the matrix is not positive definite::
+
+        try:
+            x = jax.jit(morvane.solve)(A, b)
+        except morvane.SolverError as e:
+            ...
 
     Differentiable (forward and reverse, any order) in b for every mode, and
     in the matrix values for mode 0; the gradient of an entry below the
@@ -58,9 +84,11 @@ def solve(A, b, mode=0):
     of modes 1-8 in the matrix values raise NotImplementedError.
     """
     where = "morvane.solve"
-    m = as_coo(A, where)
+    m = as_coo(A, where, upper=True)
     mode = check_mode(mode, where)
-    b = as_rhs(b, m.n, where)
+    b = _promoted_rhs(as_rhs(b, m.n, where), m.values)
+    if is_empty(m):
+        return jnp.zeros_like(b)
     return _solve(m.rows, m.cols, m.values, b, mode)
 
 
@@ -70,10 +98,12 @@ def solve(A, b, mode=0):
 @functools.partial(jax.jit, static_argnames=("mode",))
 def _solve(rows, cols, values, b, mode):
     if mode == 0:
-        op = ops.solve_op(0)
-        return jax.lax.custom_linear_solve(
-            functools.partial(symmetric_upper_matvec, rows, cols, values), b,
-            lambda _, r: op(rows, cols, values, r), symmetric=True)
+        run = lambda md, r: ops.solve_op(md)(rows, cols, values, r)  # noqa: E731
+        matvec = functools.partial(symmetric_upper_matvec, rows, cols, values)
+        if not jnp.iscomplexobj(values):
+            return jax.lax.custom_linear_solve(matvec, b, lambda _, r: run(0, r), symmetric=True)
+        return jax.lax.custom_linear_solve(matvec, b, lambda _, r: run(0, r),
+                                           transpose_solve=_transposed(run, 0))
     values = no_derivative(
         values, f"morvane.solve: derivatives of solve system {mode} with respect to the "
         "matrix values are not available; only mode 0 is differentiable in A")
@@ -93,43 +123,74 @@ def _logdet(rows, cols, values, n):
 def _logdet_jvp(n, primals, tangents):
     rows, cols, values = primals
     dvalues = tangents[2]
-    z = ops.selinv_op(n)(rows, cols, no_derivative(
+    # One call gives both the value and Z from a single factorization, also
+    # for every item of a batch.
+    z, primal = ops.selinv_op(n)(rows, cols, no_derivative(
         values, "morvane.logdet: second derivatives with respect to the matrix values "
         "are not available"))
-    return _logdet(rows, cols, values, n), jnp.sum(_upper_weights(rows, cols) * z * dvalues)
+    # With Z = A^-1, d log det A = sum_k w_k Re(conj(Z_k) dA_k): an entry
+    # above the diagonal enters A twice (itself and its conjugate mirror).
+    tangent = jnp.sum(_upper_weights(rows, cols) * jnp.real(jnp.conj(z) * dvalues))
+    return primal, tangent.astype(primal.dtype)
 
 
 def logdet(A):
-    """log det A of a sparse symmetric positive definite matrix (float64
-    scalar). Differentiable once in the matrix values (through the selected
-    inverse: d log det A = sum_k w_k Z_k dA_k, w = 2 above the diagonal, 1 on
-    it, 0 below); second derivatives raise NotImplementedError."""
-    m = as_coo(A, "morvane.logdet")
+    """log det A of a sparse symmetric (or Hermitian) positive definite
+    matrix: a real scalar in the precision of the values. Differentiable once
+    in the matrix values (through the selected inverse: d log det A =
+    sum_k w_k Re(conj(Z_k) dA_k), w = 2 above the diagonal, 1 on it, 0
+    below); second derivatives raise NotImplementedError. A matrix that is not
+    positive definite raises one of `morvane.SolverError` at run time (see
+    `solve`)."""
+    m = as_coo(A, "morvane.logdet", upper=True)
+    if is_empty(m):
+        return jnp.zeros((), real_dtype(canonical_dtype(m.values)))
     return _logdet_compiled(m.rows, m.cols, m.values, m.n)
+
+
+def slogdet(A):
+    """(sign, log det A) like `jnp.linalg.slogdet`, for symmetry with
+    `lu_slogdet`: the sign of a positive definite matrix is always 1."""
+    ld = logdet(A)
+    return jnp.ones_like(ld), ld
 
 
 _logdet_compiled = jax.jit(_logdet, static_argnums=3)
 
 
-def selinv(A):
-    """Entries of A^-1 at the positions of A's COO entries (float64, shaped
-    like the values), without forming A^-1. Entries below the diagonal and
-    repeated positions are answered too. Not differentiable."""
-    m = as_coo(A, "morvane.selinv")
-    return _selinv(m.rows, m.cols, m.values, m.n)
+def selinv(A, diag_only=False):
+    """Entries of A^-1 at the positions of A's COO entries, without forming
+    A^-1: shaped and typed like the values. Entries below the diagonal and
+    repeated positions are answered too (a position outside A's pattern and
+    its mirror's reads zero). With `diag_only`, the n diagonal entries of
+    A^-1 instead (the marginal variances of a Gaussian with precision A),
+    real even for a Hermitian matrix. Not differentiable.
+
+    Runs supernode by supernode on CHOLMOD's own factor with dense BLAS-3
+    blocks, in about the time of the factorization."""
+    where = "morvane.selinv"
+    m = as_coo(A, where, upper=True)
+    diag_only = static_flag(diag_only, where, "diag_only")
+    if is_empty(m):
+        if diag_only:
+            return jnp.zeros((m.n,), real_dtype(canonical_dtype(m.values)))
+        return jnp.zeros_like(m.values)
+    return _selinv(m.rows, m.cols, m.values, m.n, diag_only)
 
 
-@functools.partial(jax.jit, static_argnums=3)
-def _selinv(rows, cols, values, n):
+@functools.partial(jax.jit, static_argnums=(3, 4))
+def _selinv(rows, cols, values, n, diag_only):
     values = no_derivative(values, "morvane.selinv: the selected inverse is not differentiable")
-    return ops.selinv_op(n)(rows, cols, values)
+    return ops.selinv_op(n, diag_only)(rows, cols, values)[0]
 
 
 @jax.tree_util.register_pytree_node_class
 class CholeskyFactor(HeldFactor):
     """A numeric Cholesky factorization held by the engine, named by an
-    int64[2] token. Valid until `morvane.clear_cache()` (or until
-    `set_num_cache_size` drops its slot); see docs/caching.md."""
+    int32[4] token. Valid until `morvane.clear_cache()` (or until
+    `set_num_cache_size` drops its slot); see docs/caching.md. Using it
+    after that raises one of `morvane.SolverError` with
+    "INVALID_ARGUMENT: morvane: stale factor token ..."."""
 
     def solve(self, b, mode=0):
         """Solve system `mode` (as in `morvane.solve`) with this factor;
@@ -137,30 +198,54 @@ class CholeskyFactor(HeldFactor):
         where = "CholeskyFactor.solve"
         mode = check_mode(mode, where)
         b = as_rhs(b, self.n, where)
+        b = b.astype(result_dtype(b, jnp.zeros((), self.dtype)))
+        if self.n == 0:
+            return jnp.zeros_like(b)
         return _token_solve(self.token, b, mode)
 
     def logdet(self):
-        """log det of the factored matrix."""
-        return _token_logdet(self.token)
+        """log det of the factored matrix (real, in the factor's precision)."""
+        dtype = real_dtype(self.dtype)
+        if self.n == 0:
+            return jnp.zeros((), dtype)
+        return _token_logdet(self.token, dtype)
+
+    def diag_inv(self):
+        """The n diagonal entries of the factored matrix's inverse (real, in
+        the factor's precision), from the held factor without factorizing
+        again."""
+        dtype = real_dtype(self.dtype)
+        if self.n == 0:
+            return jnp.zeros((0,), dtype)
+        return _token_diag_inv(self.token, self.n, dtype)
 
 
 @functools.partial(jax.jit, static_argnames=("mode",))
 def _token_solve(token, b, mode):
-    return _linear_in_b(b, lambda md, r: ops.token_solve_op(md)(token, r), mode)
+    return _linear_in_b(b, lambda md, r: ops.token_solve_op(md, r.dtype)(token, r), mode)
 
 
-@jax.jit
-def _token_logdet(token):
-    return ops.token_logdet_op()(token)
+@functools.partial(jax.jit, static_argnums=1)
+def _token_logdet(token, dtype):
+    return ops.token_logdet_op(dtype)(token)
+
+
+@functools.partial(jax.jit, static_argnums=(1, 2))
+def _token_diag_inv(token, n, dtype):
+    return ops.token_diag_inv_op(n, dtype)(token)
 
 
 def factor(A):
     """Factorizes A once and returns a `CholeskyFactor` for later solves and
     log-determinants without presenting the matrix again. The same values
     give the same token. Gradients do not flow through a factor: use
-    `solve` or `logdet` to differentiate in the matrix values."""
-    m = as_coo(A, "morvane.factor")
-    return CholeskyFactor(_factor(m.rows, m.cols, m.values, m.n), m.n)
+    `solve` or `logdet` to differentiate in the matrix values. Solver
+    failures raise one of `morvane.SolverError` (see `solve`)."""
+    m = as_coo(A, "morvane.factor", upper=True)
+    dtype = canonical_dtype(m.values)
+    if is_empty(m):
+        return CholeskyFactor(jnp.zeros(4, jnp.int32), 0, dtype)
+    return CholeskyFactor(_factor(m.rows, m.cols, m.values, m.n), m.n, dtype)
 
 
 @functools.partial(jax.jit, static_argnums=3)
@@ -177,7 +262,7 @@ def solve_chain(A, rhs, chains, want_logdet=False):
 
     Args:
       A: the matrix.
-      rhs: sequence of float64 arrays, each (n,) or (n, k).
+      rhs: sequence of arrays, each (n,) or (n, k), real or complex.
       chains: sequence of mode sequences, one per right-hand side; an empty
         chain returns its right-hand side unchanged.
       want_logdet: also return log det A.
@@ -187,12 +272,15 @@ def solve_chain(A, rhs, chains, want_logdet=False):
       differentiable.
     """
     where = "morvane.solve_chain"
-    m = as_coo(A, where)
+    m = as_coo(A, where, upper=True)
     rhs = [as_rhs(r, m.n, where, f"rhs[{i}]") for i, r in enumerate(rhs)]
     chains = [tuple(check_mode(md, where) for md in c) for c in chains]
     want_logdet = static_flag(want_logdet, where, "want_logdet")
     if len(chains) != len(rhs):
         raise ValueError(f"{where}: got {len(rhs)} right-hand sides but {len(chains)} chains")
+    if is_empty(m):
+        xs = [jnp.zeros(r.shape, result_dtype(m.values, r)) for r in rhs]
+        return (xs, jnp.zeros((), real_dtype(canonical_dtype(m.values)))) if want_logdet else xs
     out = _chain(m.rows, m.cols, m.values, tuple(rhs), tuple(md for c in chains for md in c),
                  tuple(len(c) for c in chains), want_logdet, m.n)
     xs = list(out[:len(rhs)])
@@ -206,21 +294,34 @@ def _chain(rows, cols, values, rhs, mode_chain, chain_lens, want_logdet, n):
     return op(rows, cols, no_derivative(values, msg), *(no_derivative(r, msg) for r in rhs))
 
 
+def _require_real(where, name, x):
+    if jnp.iscomplexobj(x):
+        raise TypeError(
+            f"{where}: {name} are {canonical_dtype(x)}, but CHOLMOD's update/downdate works on "
+            "real matrices only; use float32 or float64")
+
+
 def updown_solve(A, C, b, downdate=False, mode=0):
     """Solves (A + C C^T) x = b, or (A - C C^T) x = b when `downdate`, through
     a rank-k modification of A's factor (A itself is factorized once and
-    never modified). C is float64 (n, k); b is (n,) or (n, k). `mode` picks
-    the solve system of the modified factor as in `solve`.
+    never modified). C is (n, k); b is (n,) or (n, k). `mode` picks the solve
+    system of the modified factor as in `solve`. CHOLMOD updates real factors
+    only: the values and C must be real (b may be complex).
 
     Returns (x, log det(A +- C C^T)). Not differentiable."""
     where = "morvane.updown_solve"
-    m = as_coo(A, where)
+    m = as_coo(A, where, upper=True)
+    _require_real(where, "the matrix values", m.values)
     mode = check_mode(mode, where)
     downdate = static_flag(downdate, where, "downdate")
     b = as_rhs(b, m.n, where)
     C = as_rhs(C, m.n, where, "C")
     if C.ndim != 2:
         raise ValueError(f"{where}: C must have shape ({m.n}, k), got {tuple(C.shape)}")
+    _require_real(where, "C", C)
+    if is_empty(m):
+        dtype = result_dtype(m.values, C, b)
+        return jnp.zeros(b.shape, dtype), jnp.zeros((), real_dtype(dtype))
     return _updown(m.rows, m.cols, m.values, C, b, mode, downdate)
 
 

@@ -1,110 +1,215 @@
 """General square sparse matrices through KLU. Every COO entry counts;
-duplicates are summed."""
+duplicates are summed.
+
+Values and right-hand sides may be float32, float64, complex64 or
+complex128; results have the promoted dtype of the two. morvane computes in
+double precision whatever the input: single-precision operands are widened
+in the native layer and results narrowed back. A real matrix with a complex
+right-hand side solves its real and imaginary parts with the one real
+factorization. Everything works with jax_enable_x64 off (float32/complex64
+values, int32 indices, int32[4] factor tokens).
+
+Two engines factor the matrix: KLU (left-looking, fastest when the factors
+stay about as sparse as A: circuits, networks) and UMFPACK (multifrontal
+with dense kernels, for matrices with mesh-like fill). `method="auto"` (the
+default) lets each pattern choose once, from KLU's analysis of it (see
+docs/caching.md); "klu" and "umfpack" force one.
+"""
 
 import functools
 
 import jax
+import jax.numpy as jnp
 
 from . import _lu_ops as ops
-from ._held_factor import HeldFactor
 from ._derivatives import general_matvec, no_derivative
-from ._matrix import as_coo, as_rhs, static_flag
+from ._held_factor import HeldFactor
+from ._checks import canonical_dtype, real_dtype, result_dtype
+from ._matrix import as_coo, as_rhs, check_method, check_trans, is_empty
+
+_NONE, _TRANSPOSE, _CONJUGATE = 0, 1, 2
 
 
-def _solve_pair(run_solve, run_transposed, matvec, b):
+def _system(trans: int, dtype) -> int:
+    # A^H of a real matrix is A^T.
+    if trans == _CONJUGATE and not jnp.issubdtype(dtype, jnp.complexfloating):
+        return _TRANSPOSE
+    return trans
+
+
+def _solve_with(run, trans: int, matvec, b):
+    """x = op(A)^-1 b for system `trans`, given `run(system, r)`, with
+    derivatives in b and in whatever `matvec` closes over. The transpose of a
+    solve is JAX's plain transpose: of A^H it is conj(A), whose solve is
+    conj(A^-1 conj(r))."""
+    if trans == _CONJUGATE:
+        transposed = lambda r: jnp.conj(run(_NONE, jnp.conj(r)))  # noqa: E731
+    else:
+        transposed = functools.partial(run, _TRANSPOSE if trans == _NONE else _NONE)
     return jax.lax.custom_linear_solve(
-        matvec, b, lambda _, r: run_solve(r), transpose_solve=lambda _, r: run_transposed(r))
+        matvec, b, lambda _, r: run(trans, r), transpose_solve=lambda _, r: transposed(r))
 
 
-def lu_solve(A, b, trans=False):
-    """Solve A x = b (A^T x = b when `trans`) for a general sparse matrix.
+def lu_solve(A, b, trans=False, method="auto"):
+    """Solve A x = b, A^T x = b or A^H x = b for a general sparse matrix.
 
     Args:
       A: the matrix (BCOO, `morvane.COO`, `(rows, cols, values, n)` tuple or
-        SciPy sparse outside jit); int32 indices, float64 values.
-      b: float64 right-hand side of shape (n,) or (n, k).
-      trans: solve with the transpose.
+        SciPy sparse outside jit); values float32, float64, complex64 or
+        complex128.
+      b: right-hand side of shape (n,) or (n, k), of any of those dtypes.
+      trans: False or "N" (A), True or "T" (A^T), "H" (A^H, the conjugate
+        transpose; the same as "T" for a real matrix).
+      method: "auto", "klu" or "umfpack": the engine (see the module doc).
 
     Returns:
-      x, shaped like b.
+      x, shaped like b, of the promoted dtype of A's values and b.
 
-    Raises TypeError / ValueError for wrong dtypes or shapes; at run time a
-    JaxRuntimeError (INVALID_ARGUMENT for bad indices, INTERNAL for a
-    singular matrix). Differentiable (forward and reverse, any order) in b
-    and in the matrix values.
+    Raises:
+      TypeError / ValueError for wrong dtypes, shapes, trans or method, at
+      trace time; at run time one of `morvane.SolverError`
+      (jax.errors.JaxRuntimeError on a compiled function's first execution,
+      ValueError from JAX's fast path on later ones once a first one
+      succeeded) with "INVALID_ARGUMENT: morvane...: ..." for bad indices or
+      values that are not finite, "INTERNAL: morvane(klu): ..." (or
+      morvane(umfpack)) for a singular matrix::
+
+        try:
+            x = jax.jit(morvane.lu_solve)(A, b)
+        except morvane.SolverError as e:
+            ...
+
+    Differentiable (forward and reverse, any order) in b and in the matrix
+    values, with JAX's conventions for complex numbers.
     """
     where = "morvane.lu_solve"
     m = as_coo(A, where)
     b = as_rhs(b, m.n, where)
-    trans = static_flag(trans, where, "trans")
-    return _solve(m.rows, m.cols, m.values, b, trans)
+    trans = check_trans(trans, where)
+    method = check_method(method, where)
+    if is_empty(m):
+        return jnp.zeros(b.shape, result_dtype(m.values, b))
+    return _solve(m.rows, m.cols, m.values, b, trans, method)
 
 
 # The cores below are jitted so that eager calls reuse one compiled program
 # instead of tracing the derivative and batching machinery every time;
 # inside a caller's jit they are inlined.
-@functools.partial(jax.jit, static_argnums=4)
-def _solve(rows, cols, values, b, trans):
-    fwd, bwd = ops.solve_op(trans), ops.solve_op(not trans)
-    return _solve_pair(
-        lambda r: fwd(rows, cols, values, r),
-        lambda r: bwd(rows, cols, values, r),
-        functools.partial(general_matvec, rows, cols, values, transpose=trans), b)
+@functools.partial(jax.jit, static_argnums=(4, 5))
+def _solve(rows, cols, values, b, trans, method):
+    dtype = result_dtype(values, b)
+    trans = _system(trans, values.dtype)
+    op_values = jnp.conj(values) if trans == _CONJUGATE else values
+
+    def run(system, r):
+        return ops.solve_op(system, dtype, method)(rows, cols, values, r)
+
+    matvec = functools.partial(general_matvec, rows, cols, op_values,
+                               transpose=trans != _NONE)
+    return _solve_with(run, trans, matvec, b.astype(dtype))
 
 
-def lu_logabsdet(A):
-    """log |det A| of a general sparse matrix (the sign is not computed).
-    Not differentiable in the matrix values (NotImplementedError)."""
-    m = as_coo(A, "morvane.lu_logabsdet")
-    return _logabsdet(m.rows, m.cols, m.values, m.n)
+def lu_slogdet(A, method="auto"):
+    """(sign, log |det A|) of a general sparse matrix, like
+    `jnp.linalg.slogdet`: sign is +-1 for a real matrix and a complex number
+    of modulus 1 for a complex one (dtype of the values); log |det A| is real.
+    A singular matrix raises one of `morvane.SolverError` at run time
+    (INTERNAL; see `lu_solve`). Not differentiable in the matrix values
+    (NotImplementedError). `method` as in `lu_solve`."""
+    where = "morvane.lu_slogdet"
+    m = as_coo(A, where)
+    method = check_method(method, where)
+    if is_empty(m):
+        dtype = canonical_dtype(m.values)
+        return jnp.ones((), dtype), jnp.zeros((), real_dtype(dtype))
+    return _slogdet(m.rows, m.cols, m.values, m.n, where, method)
 
 
-@functools.partial(jax.jit, static_argnums=3)
-def _logabsdet(rows, cols, values, n):
+def lu_logabsdet(A, method="auto"):
+    """log |det A| of a general sparse matrix (real dtype of the values'
+    precision). Not differentiable in the matrix values
+    (NotImplementedError). A singular matrix raises one of
+    `morvane.SolverError` at run time (see `lu_solve`). `method` as in
+    `lu_solve`."""
+    where = "morvane.lu_logabsdet"
+    m = as_coo(A, where)
+    method = check_method(method, where)
+    if is_empty(m):
+        return jnp.zeros((), real_dtype(canonical_dtype(m.values)))
+    return _slogdet(m.rows, m.cols, m.values, m.n, where, method)[1]
+
+
+@functools.partial(jax.jit, static_argnums=(3, 4, 5))
+def _slogdet(rows, cols, values, n, where, method):
     values = no_derivative(
-        values, "morvane.lu_logabsdet: derivatives with respect to the matrix values "
-        "are not available")
-    return ops.logabsdet_op(n)(rows, cols, values)
+        values, f"{where}: derivatives with respect to the matrix values are not available")
+    return ops.slogdet_op(n, values.dtype, real_dtype(values.dtype), method)(rows, cols, values)
 
 
 @jax.tree_util.register_pytree_node_class
 class LUFactor(HeldFactor):
-    """A numeric LU factorization held by the engine, named by an int64[2]
-    token. Valid until `morvane.clear_cache()`; see docs/caching.md."""
+    """A numeric LU factorization held by the engine, named by an int32[4]
+    token ((batch, 4) under vmap). The dtype of the factored values is static
+    data. Valid until `morvane.clear_cache()`; see docs/caching.md. Using
+    it after that raises one of `morvane.SolverError` with
+    "INVALID_ARGUMENT: morvane(klu): stale factor token ..."."""
 
     def solve(self, b, trans=False):
-        """Solve A x = b (A^T x = b when `trans`); differentiable in b."""
-        b = as_rhs(b, self.n, "LUFactor.solve")
-        trans = static_flag(trans, "LUFactor.solve", "trans")
-        return _token_solve(self.token, b, trans)
+        """Solve A x = b, A^T x = b or A^H x = b (`trans` as in
+        `lu_solve`); x has the promoted dtype of A's values and b.
+        Differentiable in b."""
+        where = "LUFactor.solve"
+        b = as_rhs(b, self.n, where)
+        trans = check_trans(trans, where)
+        if self.n == 0:
+            return jnp.zeros(b.shape, result_dtype(self.dtype, b))
+        return _token_solve(self.token, b, trans, self.dtype)
+
+    def slogdet(self):
+        """(sign, log |det A|) of the factored matrix, as `lu_slogdet`."""
+        if self.n == 0:
+            return jnp.ones((), self.dtype), jnp.zeros((), real_dtype(self.dtype))
+        return _token_slogdet(self.token, self.dtype)
 
     def logabsdet(self):
         """log |det A| of the factored matrix."""
-        return _token_logabsdet(self.token)
+        return self.slogdet()[1]
 
 
-@functools.partial(jax.jit, static_argnums=2)
-def _token_solve(token, b, trans):
-    fwd, bwd = ops.token_solve_op(trans), ops.token_solve_op(not trans)
-    return _solve_pair(lambda r: fwd(token, r), lambda r: bwd(token, r), lambda x: x, b)
+@functools.partial(jax.jit, static_argnums=(2, 3))
+def _token_solve(token, b, trans, factor_dtype):
+    dtype = result_dtype(factor_dtype, b)
+    trans = _system(trans, factor_dtype)
+
+    def run(system, r):
+        return ops.token_solve_op(system, dtype)(token, r)
+
+    # The token carries no derivative; only b's enters.
+    return _solve_with(run, trans, lambda x: x, b.astype(dtype))
 
 
-@jax.jit
-def _token_logabsdet(token):
-    return ops.token_logabsdet_op()(token)
+@functools.partial(jax.jit, static_argnums=1)
+def _token_slogdet(token, dtype):
+    return ops.token_slogdet_op(dtype, real_dtype(dtype))(token)
 
 
-def lu_factor(A):
+def lu_factor(A, method="auto"):
     """Factorizes A once and returns an `LUFactor` for later solves and
-    log-determinants. Gradients do not flow through a factor: use `lu_solve`
-    to differentiate in the matrix values."""
-    m = as_coo(A, "morvane.lu_factor")
-    return LUFactor(_factor(m.rows, m.cols, m.values, m.n), m.n)
+    determinants. Gradients do not flow through a factor: use `lu_solve`
+    to differentiate in the matrix values. Solver failures raise one of
+    `morvane.SolverError` (see `lu_solve`). `method` as in `lu_solve`."""
+    where = "morvane.lu_factor"
+    m = as_coo(A, where)
+    method = check_method(method, where)
+    dtype = canonical_dtype(m.values)
+    if is_empty(m):
+        return LUFactor(jnp.zeros(4, jnp.int32), 0, dtype)
+    return LUFactor(_factor(m.rows, m.cols, m.values, m.n, method), m.n, dtype)
 
 
-@functools.partial(jax.jit, static_argnums=3)
-def _factor(rows, cols, values, n):
+@functools.partial(jax.jit, static_argnums=(3, 4))
+def _factor(rows, cols, values, n, method):
     values = no_derivative(
         values, "morvane.lu_factor: a factor token carries no derivative; differentiate "
         "morvane.lu_solve instead")
-    return ops.factor_op(n)(rows, cols, values)
+    return ops.factor_op(n, method)(rows, cols, values)

@@ -9,24 +9,25 @@ namespace morvane::chol {
 
 namespace {
 
-std::vector<double>& step_buffer(ChainScratch& scratch, int64_t step,
-                                 size_t size) {
-  std::vector<double>& buf = step % 2 == 0 ? scratch.ping : scratch.pong;
+template <typename T>
+std::vector<T>& step_buffer(ChainScratch<T>& scratch, int64_t step, size_t size) {
+  std::vector<T>& buf = step % 2 == 0 ? scratch.ping : scratch.pong;
   buf.resize(size);
   return buf;
 }
 
+template <typename T>
 Status run_chain(CholPattern& p, int64_t n, const int64_t* modes, int64_t len,
-                 const ChainTarget& t, ChainScratch& scratch) {
+                 const ChainTarget<T>& t, ChainScratch<T>& scratch) {
   const size_t size = static_cast<size_t>(n * t.nrhs);
   if (len == 0) {
-    if (size > 0) std::memmove(t.x, t.rhs, size * sizeof(double));
+    if (size > 0) std::memmove(t.x, t.rhs, size * sizeof(T));
     return Status::Ok();
   }
-  const double* y = t.rhs;
+  const T* y = t.rhs;
   for (int64_t j = 0; j < len; ++j) {
     if (!valid_solve_mode(modes[j])) return Status::Invalid("morvane: invalid solve mode");
-    double* dest = j == len - 1 ? t.x : step_buffer(scratch, j, size).data();
+    T* dest = j == len - 1 ? t.x : step_buffer(scratch, j, size).data();
     Status s = solve_with_factor(p, p.L.get(), modes[j], y, n, t.nrhs, dest, scratch.solve);
     if (!s.ok()) return s;
     y = dest;
@@ -49,9 +50,10 @@ Status check_chain_lengths(const ChainModes& chains) {
   return Status::Ok();
 }
 
+template <typename T>
 Status apply_chains(CholPattern& p, int64_t n, const ChainModes& chains,
-                    const std::vector<ChainTarget>& targets,
-                    ChainScratch& scratch) {
+                    const std::vector<ChainTarget<T>>& targets,
+                    ChainScratch<T>& scratch) {
   int64_t offset = 0;
   for (int64_t k = 0; k < chains.chain_count; ++k) {
     const int64_t len = chains.lens[k];
@@ -61,5 +63,11 @@ Status apply_chains(CholPattern& p, int64_t n, const ChainModes& chains,
   }
   return Status::Ok();
 }
+
+template Status apply_chains(CholPattern&, int64_t, const ChainModes&,
+                             const std::vector<ChainTarget<double>>&, ChainScratch<double>&);
+template Status apply_chains(CholPattern&, int64_t, const ChainModes&,
+                             const std::vector<ChainTarget<complex128>>&,
+                             ChainScratch<complex128>&);
 
 }  // namespace morvane::chol

@@ -1,21 +1,23 @@
 // Chains of partial solves: right-hand side k goes through its own run of
 // solve systems, each step's result being the next step's right-hand side,
 // all with the pattern's one numeric factor. Requires engine_mutex() for
-// apply_chains.
+// apply_chains. T is the factor's scalar.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "cholesky/pattern.h"
+#include "common/scalar.h"
 #include "common/status.h"
 
 namespace morvane::chol {
 
 // One right-hand side of a chain call and where its final result goes.
+template <typename T>
 struct ChainTarget {
-  const double* rhs;
-  double* x;
+  const T* rhs;
+  T* x;
   int64_t nrhs;
 };
 
@@ -30,10 +32,11 @@ struct ChainModes {
 // Intermediate results alternate between ping and pong so two consecutive
 // steps never read and write the same array; all three keep their capacity
 // for the whole call.
+template <typename T>
 struct ChainScratch {
-  std::vector<double> solve;
-  std::vector<double> ping;
-  std::vector<double> pong;
+  std::vector<T> solve;
+  std::vector<T> ping;
+  std::vector<T> pong;
 };
 
 // Refuses negative chain lengths and lengths that reach past the modes, so
@@ -43,8 +46,9 @@ Status check_chain_lengths(const ChainModes& chains);
 // Runs every chain with p.L in right-hand-side order. x k is written only by
 // the last step of its chain (an empty chain copies rhs k); the first failing
 // step stops the call, leaving earlier results written.
+template <typename T>
 Status apply_chains(CholPattern& p, int64_t n, const ChainModes& chains,
-                    const std::vector<ChainTarget>& targets,
-                    ChainScratch& scratch);
+                    const std::vector<ChainTarget<T>>& targets,
+                    ChainScratch<T>& scratch);
 
 }  // namespace morvane::chol

@@ -31,9 +31,15 @@ void ensure_cholmod_started() {
 
 bool cholmod_started() { return chol_started; }
 
+void release_workspace() {
+  if (chol_started) cholmod_free_work(&chol_common);
+}
+
 void set_supernodal_mode(int value) {
   ensure_cholmod_started();
   chol_common.supernodal = value;
 }
+
+int supernodal_mode() { return chol_started ? chol_common.supernodal : CHOLMOD_AUTO; }
 
 }  // namespace morvane::chol

@@ -17,8 +17,15 @@ std::mutex& engine_mutex();
 void ensure_cholmod_started();
 bool cholmod_started();
 
+// Caller holds engine_mutex(). Frees CHOLMOD's workspace (sized by the
+// largest matrix seen so far); the next operation allocates it again.
+void release_workspace();
+
 // Caller holds engine_mutex(). Stored without a range test: CHOLMOD's own
 // rule decides what values other than 0, 1, 2 mean.
 void set_supernodal_mode(int value);
+// Caller holds engine_mutex(). The stored value; before CHOLMOD has started,
+// the one cholmod_start will store. Does not start CHOLMOD.
+int supernodal_mode();
 
 }  // namespace morvane::chol

@@ -20,21 +20,26 @@ struct CooIndex {
   int64_t n;
 };
 
-inline Status lookup_pattern(const CooIndex& m, CholPattern*& out) {
+template <typename T>
+inline constexpr int xtype_of = is_complex_v<T> ? CHOLMOD_COMPLEX : CHOLMOD_REAL;
+
+inline Status lookup_pattern(const CooIndex& m, CholPattern*& out, int xtype = CHOLMOD_REAL) {
   std::string message;
-  out = find_or_create_pattern(m.ai, m.aj, m.nnz, m.n, message);
+  out = find_or_create_pattern(m.ai, m.aj, m.nnz, m.n, message, xtype);
   return out ? Status::Ok() : Status::Invalid(std::move(message));
 }
 
-inline Status factorize(CholPattern& p, const double* ax) {
+template <typename T>
+Status factorize(CholPattern& p, const T* ax) {
   std::string message;
   return ensure_numeric(p, ax, p.nnz(), message) ? Status::Ok()
                                                  : Status::Internal(std::move(message));
 }
 
 // The pattern, then the numeric factorization of these values.
-inline Status acquire(const CooIndex& m, const double* ax, CholPattern*& out) {
-  Status s = lookup_pattern(m, out);
+template <typename T>
+Status acquire(const CooIndex& m, const T* ax, CholPattern*& out) {
+  Status s = lookup_pattern(m, out, xtype_of<T>);
   return s.ok() ? factorize(*out, ax) : s;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 #include "common/bytes.h"
 #include "common/message.h"
@@ -13,18 +14,45 @@ namespace {
 
 int64_t chol_factorization_count = 0;
 
-bool same_values(const CholPattern& p, const double* ax, int64_t nnz) {
-  return p.numeric_valid && p.cached_values.size() == static_cast<size_t>(nnz) &&
-         same_bytes(p.cached_values.data(), ax, 8 * static_cast<size_t>(nnz));
+// A Hermitian matrix has a real diagonal, so only the real part of a
+// diagonal entry counts (as in LAPACK's Hermitian routines); CHOLMOD would
+// call a diagonal with an imaginary part not positive definite. The upper
+// triangle's columns end with their diagonal entry.
+void drop_diagonal_imaginary(CholPattern& p) {
+  const auto* colp = static_cast<const int32_t*>(p.A->p);
+  const auto* rows = static_cast<const int32_t*>(p.A->i);
+  auto* vals = static_cast<complex128*>(p.A->x);
+  for (int64_t j = 0; j < p.n; ++j) {
+    const int32_t last = colp[j + 1] - 1;
+    if (last >= colp[j] && rows[last] == j) vals[last].imag(0.0);
+  }
 }
 
-void scatter_values(CholPattern& p, const double* ax, int64_t nnz) {
-  auto* vals = static_cast<double*>(p.A->x);
-  std::fill(vals, vals + p.A->nzmax, 0.0);
+template <typename T>
+void scatter_values(CholPattern& p, const T* ax, int64_t nnz) {
+  auto* vals = static_cast<T*>(p.A->x);
+  std::fill(vals, vals + p.A->nzmax, T{});
   for (int64_t k = 0; k < nnz; ++k) {
     int64_t pos = p.value_map[k];
     if (pos >= 0) vals[pos] += ax[k];
   }
+  if constexpr (is_complex_v<T>) drop_diagonal_imaginary(p);
+}
+
+// The first column without a diagonal entry, found by sorting the
+// diagonal's indices, so that nothing of size n is allocated.
+int64_t first_column_without_diagonal(const CholPattern& p) {
+  std::vector<int32_t> diagonal;
+  for (size_t k = 0; k < p.ai_copy.size(); ++k) {
+    if (p.ai_copy[k] == p.aj_copy[k]) diagonal.push_back(p.ai_copy[k]);
+  }
+  std::sort(diagonal.begin(), diagonal.end());
+  int64_t column = 0;
+  for (int32_t d : diagonal) {
+    if (d > column) break;
+    if (d == column) ++column;
+  }
+  return column;
 }
 
 bool fail_numeric(CholPattern& p, std::string text, std::string& message) {
@@ -34,7 +62,10 @@ bool fail_numeric(CholPattern& p, std::string text, std::string& message) {
   return false;
 }
 
-double supernodal_log_determinant(const cholmod_factor* F) {
+// The diagonal of a factor's blocks holds real numbers also for complex
+// factors (stored as pairs whose imaginary part is zero), so the
+// log-determinant reads every `stride`-th double.
+double supernodal_log_determinant(const cholmod_factor* F, int stride) {
   const auto* pi = static_cast<const int32_t*>(F->pi);
   const auto* px = static_cast<const int32_t*>(F->px);
   const auto* super = static_cast<const int32_t*>(F->super);
@@ -43,30 +74,56 @@ double supernodal_log_determinant(const cholmod_factor* F) {
   for (size_t s = 0; s < F->nsuper; ++s) {
     int64_t rows = pi[s + 1] - pi[s];
     int64_t cols = super[s + 1] - super[s];
-    const double* block = x + px[s];
-    for (int64_t c = 0; c < cols; ++c) sum += 2.0 * std::log(block[c * (rows + 1)]);
+    const double* block = x + stride * px[s];
+    for (int64_t c = 0; c < cols; ++c) {
+      sum += 2.0 * std::log(block[stride * c * (rows + 1)]);
+    }
   }
   return sum;
 }
 
-double simplicial_log_determinant(const cholmod_factor* F) {
+double simplicial_log_determinant(const cholmod_factor* F, int stride) {
   const auto* colp = static_cast<const int32_t*>(F->p);
   const auto* x = static_cast<const double*>(F->x);
   double scale = F->is_ll ? 2.0 : 1.0;
   double sum = 0.0;
-  for (size_t j = 0; j < F->n; ++j) sum += std::log(x[colp[j]]) * scale;
+  for (size_t j = 0; j < F->n; ++j) sum += std::log(x[stride * colp[j]]) * scale;
   return sum;
 }
 
 }  // namespace
 
 double factor_log_determinant(const cholmod_factor* F) {
-  return F->is_super ? supernodal_log_determinant(F) : simplicial_log_determinant(F);
+  const int stride = F->xtype == CHOLMOD_COMPLEX ? 2 : 1;
+  return F->is_super ? supernodal_log_determinant(F, stride)
+                     : simplicial_log_determinant(F, stride);
 }
 
-bool ensure_numeric(CholPattern& p, const double* ax, int64_t nnz,
-                    std::string& message) {
-  if (same_values(p, ax, nnz)) return true;
+template <typename T>
+bool holds_values(const CholPattern& p, const T* ax, int64_t nnz) {
+  return p.numeric_valid && p.cached_values.size() == doubles_per<T> * static_cast<size_t>(nnz) &&
+         same_bytes(p.cached_values.data(), ax, sizeof(T) * static_cast<size_t>(nnz));
+}
+
+template <typename T>
+bool values_finite(const CholPattern& p, const T* ax) {
+  for (size_t k = 0; k < p.value_map.size(); ++k) {
+    if (p.value_map[k] >= 0 && !is_finite(ax[k])) return false;
+  }
+  return true;
+}
+
+template <typename T>
+bool ensure_numeric(CholPattern& p, const T* ax, int64_t nnz, std::string& message) {
+  if (holds_values(p, ax, nnz)) return true;
+  if (p.deficient()) {
+    // Fewer entries than columns leave a column without a diagonal entry.
+    return fail_numeric(
+        p,
+        numbered("morvane: matrix is not positive definite (failure at column ",
+                 first_column_without_diagonal(p), ")"),
+        message);
+  }
   scatter_values(p, ax, nnz);
   cholmod_common* cc = common();
   cc->status = CHOLMOD_OK;
@@ -87,13 +144,21 @@ bool ensure_numeric(CholPattern& p, const double* ax, int64_t nnz,
   if (!std::isfinite(d)) {
     return fail_numeric(p, "morvane: matrix is not positive definite", message);
   }
-  p.cached_values.assign(ax, ax + nnz);
+  const auto* first = reinterpret_cast<const double*>(ax);
+  p.cached_values.assign(first, first + doubles_per<T> * static_cast<size_t>(nnz));
   p.logdet = d;
   p.numeric_valid = true;
   ++p.numeric_version;
   ++chol_factorization_count;
   return true;
 }
+
+template bool values_finite(const CholPattern&, const double*);
+template bool values_finite(const CholPattern&, const complex128*);
+template bool holds_values(const CholPattern&, const double*, int64_t);
+template bool holds_values(const CholPattern&, const complex128*, int64_t);
+template bool ensure_numeric(CholPattern&, const double*, int64_t, std::string&);
+template bool ensure_numeric(CholPattern&, const complex128*, int64_t, std::string&);
 
 CholPattern& acquire_factor(const int32_t* ai, const int32_t* aj,
                             const double* ax, int64_t nnz, int64_t n) {

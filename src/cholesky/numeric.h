@@ -1,21 +1,33 @@
 // Numeric factorization of a pattern's working factor with value reuse, the
 // log-determinant of a factor, and the process-wide factorization counter.
-// All functions require engine_mutex().
+// Templated on the scalar: double for symmetric matrices, complex128 for
+// Hermitian ones (on patterns built with CHOLMOD_COMPLEX). All functions
+// require engine_mutex().
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "cholesky/pattern.h"
+#include "common/scalar.h"
 
 namespace morvane::chol {
 
 // True when p.L holds the factorization of these nnz values (factorizing only
 // when they differ byte for byte from the cached ones); false with `message`.
-bool ensure_numeric(CholPattern& p, const double* ax, int64_t nnz,
-                    std::string& message);
+template <typename T>
+bool ensure_numeric(CholPattern& p, const T* ax, int64_t nnz, std::string& message);
 
-// log det of the matrix whose numeric factor is F, in any CHOLMOD form.
+// True when p.L already holds the factorization of exactly these values.
+template <typename T>
+bool holds_values(const CholPattern& p, const T* ax, int64_t nnz);
+
+// True when every value that enters the matrix (row <= col) is finite.
+template <typename T>
+bool values_finite(const CholPattern& p, const T* ax);
+
+// log det of the matrix whose numeric factor is F, in any CHOLMOD form; for a
+// complex factor the (real) log det of the Hermitian matrix.
 double factor_log_determinant(const cholmod_factor* F);
 
 // Pattern lookup plus ensure_numeric; throws std::runtime_error with the

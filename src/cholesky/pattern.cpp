@@ -39,32 +39,41 @@ bool validate_indices(const int32_t* ai, const int32_t* aj, int64_t nnz,
 }
 
 // Copies the compressed structure into A, whose values start at zero.
-void fill_structure(const CscStructure& csc, int64_t n, cholmod_sparse* A) {
+void fill_structure(const CscStructure& csc, int64_t n, int64_t width, cholmod_sparse* A) {
   std::copy(csc.col_ptr.begin(), csc.col_ptr.begin() + n + 1, static_cast<int32_t*>(A->p));
   std::copy(csc.row_idx.begin(), csc.row_idx.begin() + csc.unique_nnz,
             static_cast<int32_t*>(A->i));
-  std::fill_n(static_cast<double*>(A->x), csc.unique_nnz, 0.0);
+  std::fill_n(static_cast<double*>(A->x), csc.unique_nnz * width, 0.0);
 }
 
 CholPattern* build_pattern(const int32_t* ai, const int32_t* aj, int64_t nnz,
-                           int64_t n, std::string& message) {
+                           int64_t n, int xtype, std::string& message) {
   if (!validate_indices(ai, aj, nnz, n, message)) return nullptr;
   auto p = std::make_unique<CholPattern>();
   p->n = n;
+  p->xtype = xtype;
   p->ai_copy.assign(ai, ai + nnz);
   p->aj_copy.assign(aj, aj + nnz);
+  uint64_t key = pattern_key(n, ai, aj, static_cast<size_t>(nnz));
+  if (p->deficient()) {
+    // Never factorizable: kept without any storage of size n, so that a
+    // huge n with few entries costs nothing before it is refused.
+    CholPattern* raw = p.release();
+    pattern_cache()[key].push_back(raw);
+    return raw;
+  }
   // Only the upper triangle enters the matrix; lower entries map to -1.
   CscStructure csc = compress_coo(ai, aj, nnz, n, /*upper_only=*/true);
   p->value_map = std::move(csc.entry_pos);
   // A negative n (only reachable with nnz == 0) makes the allocation fail.
   size_t dim = static_cast<size_t>(n);
   p->A.reset(cholmod_allocate_sparse(dim, dim, static_cast<size_t>(csc.unique_nnz), 1, 1, 1,
-                                     CHOLMOD_REAL, common()));
+                                     xtype, common()));
   if (!p->A) {
     message = "morvane: cholmod_allocate_sparse failed";
     return nullptr;
   }
-  fill_structure(csc, n, p->A.get());
+  fill_structure(csc, n, p->width(), p->A.get());
 
   p->L.reset(cholmod_analyze(p->A.get(), common()));
   if (!p->L || common()->status < 0) {
@@ -72,7 +81,6 @@ CholPattern* build_pattern(const int32_t* ai, const int32_t* aj, int64_t nnz,
     release_pattern(*p);
     return nullptr;
   }
-  uint64_t key = pattern_key(n, ai, aj, static_cast<size_t>(nnz));
   CholPattern* raw = p.release();
   pattern_cache()[key].push_back(raw);
   return raw;
@@ -81,25 +89,25 @@ CholPattern* build_pattern(const int32_t* ai, const int32_t* aj, int64_t nnz,
 }  // namespace
 
 bool CholPattern::matches(const int32_t* ai, const int32_t* aj, int64_t count,
-                          int64_t dim) const {
-  if (n != dim || nnz() != count) return false;
+                          int64_t dim, int kind) const {
+  if (n != dim || nnz() != count || xtype != kind) return false;
   size_t bytes = 4 * static_cast<size_t>(count);
   return same_bytes(ai_copy.data(), ai, bytes) && same_bytes(aj_copy.data(), aj, bytes);
 }
 
 CholPattern* find_or_create_pattern(const int32_t* ai, const int32_t* aj,
                                     int64_t nnz, int64_t n,
-                                    std::string& message) {
-  if (last_pattern != nullptr && last_pattern->matches(ai, aj, nnz, n)) {
+                                    std::string& message, int xtype) {
+  if (last_pattern != nullptr && last_pattern->matches(ai, aj, nnz, n, xtype)) {
     return last_pattern;
   }
   auto it = pattern_cache().find(pattern_key(n, ai, aj, static_cast<size_t>(nnz)));
   if (it != pattern_cache().end()) {
     for (CholPattern* p : it->second) {
-      if (p->matches(ai, aj, nnz, n)) return last_pattern = p;
+      if (p->matches(ai, aj, nnz, n, xtype)) return last_pattern = p;
     }
   }
-  CholPattern* p = build_pattern(ai, aj, nnz, n, message);
+  CholPattern* p = build_pattern(ai, aj, nnz, n, xtype, message);
   if (p != nullptr) last_pattern = p;
   return p;
 }
@@ -111,6 +119,7 @@ void release_pattern(CholPattern& p) {
   p.Y.reset();
   p.E.reset();
   p.selinv_factor.reset();
+  p.selinv_state.release();
   p.update_factor.reset();
   p.slots.clear();
 }

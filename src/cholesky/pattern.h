@@ -2,7 +2,8 @@
 // compressed-column matrix handed to CHOLMOD, the map from COO entries to its
 // stored values, the symbolic analysis, and everything later steps attach to
 // the pattern (numeric factor, solve workspaces, held factors, the
-// selected-inverse and update copies).
+// selected-inverse and update copies, the blocked selected inverse's plan
+// and working blocks).
 //
 // All functions here require engine_mutex() and a started context.
 #pragma once
@@ -12,25 +13,29 @@
 #include <vector>
 
 #include "cholesky/cholmod_owned.h"
+#include "cholesky/selinv_plan.h"
 
 namespace morvane::chol {
 
 // A numeric factor held for a factor token.
 struct FactorSlot {
   uint64_t values_hash = 0;
-  std::vector<double> values;  // the Ax the factor was computed from
+  std::vector<double> values;  // the Ax the factor was computed from, as doubles
   FactorPtr factor;            // never modified after the copy
   double logdet = 0.0;
 };
 
 struct CholPattern {
   int64_t n = 0;
+  int xtype = CHOLMOD_REAL;  // CHOLMOD_COMPLEX for Hermitian matrices
+  // Doubles per value: 2 for complex ones, stored as (re, im) pairs.
+  int64_t width() const { return xtype == CHOLMOD_COMPLEX ? 2 : 1; }
   std::vector<int32_t> ai_copy;
   std::vector<int32_t> aj_copy;
   std::vector<int64_t> value_map;  // COO entry -> stored value of A, or -1
   SparsePtr A;                     // upper triangle, stype 1
   FactorPtr L;                     // analysis; factorized in place
-  std::vector<double> cached_values;
+  std::vector<double> cached_values;  // nnz * width() doubles
   double logdet = 0.0;
   bool numeric_valid = false;
   DensePtr X, Y, E;  // cholmod_solve2 solution and workspaces
@@ -38,18 +43,25 @@ struct CholPattern {
   FactorPtr update_factor;
   int64_t numeric_version = 0;
   int64_t selinv_version = -1;
+  SelinvState selinv_state;  // the blocked selected inverse's plan and blocks
   std::vector<FactorSlot> slots;
 
   int64_t nnz() const { return static_cast<int64_t>(ai_copy.size()); }
+  // Fewer entries than columns: some column has no diagonal entry, so no
+  // values can make the matrix positive definite. Such a pattern holds no
+  // CHOLMOD objects (A and L stay empty).
+  bool deficient() const { return nnz() < n; }
   bool matches(const int32_t* ai, const int32_t* aj, int64_t nnz,
-               int64_t n) const;
+               int64_t n, int xtype) const;
 };
 
 // Returns the cached pattern or builds it; null with `message` on failure.
-// The pattern stays valid until the caches are cleared.
+// The pattern stays valid until the caches are cleared. Real and complex
+// matrices on the same indices are separate patterns.
 CholPattern* find_or_create_pattern(const int32_t* ai, const int32_t* aj,
                                     int64_t nnz, int64_t n,
-                                    std::string& message);
+                                    std::string& message,
+                                    int xtype = CHOLMOD_REAL);
 
 // Frees every CHOLMOD object the pattern owns and empties its slots.
 void release_pattern(CholPattern& p);

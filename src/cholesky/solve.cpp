@@ -7,11 +7,13 @@
 
 namespace morvane::chol {
 
+template <typename T>
 Status solve_with_factor(CholPattern& p, cholmod_factor* F, int64_t mode,
-                         const double* b, int64_t n, int64_t nrhs, double* x,
-                         std::vector<double>& scratch) {
-  if (nrhs == 0) return Status::Ok();
-  const double* data = b;
+                         const T* b, int64_t n, int64_t nrhs, T* x,
+                         std::vector<T>& scratch) {
+  // An empty system has nothing to solve; CHOLMOD would refuse its null data.
+  if (nrhs == 0 || (n == 0 && F->n == 0)) return Status::Ok();
+  const T* data = b;
   if (nrhs > 1) {
     scratch.resize(static_cast<size_t>(n * nrhs));
     row_to_column_major(b, n, nrhs, scratch.data());
@@ -22,9 +24,9 @@ Status solve_with_factor(CholPattern& p, cholmod_factor* F, int64_t mode,
   rhs.ncol = static_cast<size_t>(nrhs);
   rhs.nzmax = static_cast<size_t>(n * nrhs);
   rhs.d = static_cast<size_t>(n);
-  rhs.x = const_cast<double*>(data);
+  rhs.x = const_cast<T*>(data);
   rhs.z = nullptr;
-  rhs.xtype = CHOLMOD_REAL;
+  rhs.xtype = is_complex_v<T> ? CHOLMOD_COMPLEX : CHOLMOD_REAL;
   rhs.dtype = CHOLMOD_DOUBLE;
 
   cholmod_common* cc = common();
@@ -34,13 +36,18 @@ Status solve_with_factor(CholPattern& p, cholmod_factor* F, int64_t mode,
     return Status::Internal(
         numbered("morvane: cholmod_solve failed (status ", cc->status, ")"));
   }
-  const auto* sol = static_cast<const double*>(p.X->x);
+  const auto* sol = static_cast<const T*>(p.X->x);
   if (nrhs == 1) {
-    std::memmove(x, sol, sizeof(double) * static_cast<size_t>(n));
+    std::memmove(x, sol, sizeof(T) * static_cast<size_t>(n));
   } else {
     column_to_row_major(sol, n, nrhs, x);
   }
   return Status::Ok();
 }
+
+template Status solve_with_factor(CholPattern&, cholmod_factor*, int64_t, const double*,
+                                  int64_t, int64_t, double*, std::vector<double>&);
+template Status solve_with_factor(CholPattern&, cholmod_factor*, int64_t, const complex128*,
+                                  int64_t, int64_t, complex128*, std::vector<complex128>&);
 
 }  // namespace morvane::chol

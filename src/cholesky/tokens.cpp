@@ -29,18 +29,21 @@ int64_t identity_of(const CholPattern& p) {
 }
 
 bool slot_holds(const FactorSlot& slot, uint64_t hash, const double* ax,
-                int64_t nnz) {
-  return slot.values_hash == hash && slot.values.size() == static_cast<size_t>(nnz) &&
-         same_bytes(slot.values.data(), ax, 8 * static_cast<size_t>(nnz));
+                size_t count) {
+  return slot.values_hash == hash && slot.values.size() == count &&
+         same_bytes(slot.values.data(), ax, 8 * count);
 }
 
 }  // namespace
 
-FactorSlot* hold_factor(CholPattern& p, const double* ax, int64_t nnz,
+template <typename T>
+FactorSlot* hold_factor(CholPattern& p, const T* ax, int64_t nnz,
                         std::string& message) {
-  uint64_t hash = fnv1a_words(ax, 8 * static_cast<size_t>(nnz), kFnvOffsetBasis);
+  const auto* words = reinterpret_cast<const double*>(ax);
+  const size_t count = doubles_per<T> * static_cast<size_t>(nnz);
+  uint64_t hash = fnv1a_words(words, 8 * count, kFnvOffsetBasis);
   for (FactorSlot& slot : p.slots) {
-    if (slot_holds(slot, hash, ax, nnz)) return &slot;
+    if (slot_holds(slot, hash, words, count)) return &slot;
   }
   if (!ensure_numeric(p, ax, nnz, message)) return nullptr;
   FactorPtr copy(cholmod_copy_factor(p.L.get(), common()));
@@ -50,12 +53,15 @@ FactorSlot* hold_factor(CholPattern& p, const double* ax, int64_t nnz,
   }
   FactorSlot slot;
   slot.values_hash = hash;
-  slot.values.assign(ax, ax + nnz);
+  slot.values.assign(words, words + count);
   slot.factor = std::move(copy);
   slot.logdet = p.logdet;
   p.slots.push_back(std::move(slot));
   return &p.slots.back();
 }
+
+template FactorSlot* hold_factor(CholPattern&, const double*, int64_t, std::string&);
+template FactorSlot* hold_factor(CholPattern&, const complex128*, int64_t, std::string&);
 
 int64_t register_pattern(CholPattern& p) {
   int64_t id = identity_of(p);

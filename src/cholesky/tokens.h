@@ -8,12 +8,14 @@
 #include <string>
 
 #include "cholesky/pattern.h"
+#include "common/scalar.h"
 
 namespace morvane::chol {
 
 // The slot holding the factorization of these values, factorizing and
 // copying only when no slot holds them yet; null with `message` on failure.
-FactorSlot* hold_factor(CholPattern& p, const double* ax, int64_t nnz,
+template <typename T>
+FactorSlot* hold_factor(CholPattern& p, const T* ax, int64_t nnz,
                         std::string& message);
 
 // Registers p for token lookups and returns its identity (token word 0).

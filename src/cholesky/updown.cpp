@@ -1,6 +1,5 @@
 #include "cholesky/updown.h"
 
-#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -18,8 +17,7 @@ std::vector<double> permuted_columns(const cholmod_factor* F, const double* c,
                                      int64_t k) {
   const auto n = static_cast<int64_t>(F->n);
   const auto* perm = static_cast<const int32_t*>(F->Perm);
-  // At least one element: CHOLMOD refuses a dense matrix without values.
-  std::vector<double> out(static_cast<size_t>(std::max<int64_t>(n * k, 1)), 0.0);
+  std::vector<double> out(static_cast<size_t>(n * k));
   for (int64_t i = 0; i < n; ++i) {
     for (int64_t col = 0; col < k; ++col) out[i + col * n] = c[perm[i] * k + col];
   }
@@ -59,11 +57,15 @@ Status update_downdate(CholPattern& p, const double* c, int64_t k,
   p.update_factor.reset();  // the previous call's copy goes first
   p.update_factor.reset(cholmod_copy_factor(p.selinv_factor.get(), common()));
   if (!p.update_factor) return Status::Internal("morvane: cholmod_copy_factor failed");
-  std::vector<double> pc = permuted_columns(p.update_factor.get(), c, k);
-  SparsePtr sparse_c;
-  s = to_sparse(pc, static_cast<int64_t>(p.update_factor->n), k, sparse_c);
-  if (s.ok()) s = apply_updown(p, sparse_c, downdate);
-  if (!s.ok()) return s;
+  const auto n = static_cast<int64_t>(p.update_factor->n);
+  // An empty C changes nothing; CHOLMOD would still size its work by k.
+  if (n > 0 && k > 0) {
+    std::vector<double> pc = permuted_columns(p.update_factor.get(), c, k);
+    SparsePtr sparse_c;
+    s = to_sparse(pc, n, k, sparse_c);
+    if (s.ok()) s = apply_updown(p, sparse_c, downdate);
+    if (!s.ok()) return s;
+  }
   const double ld = factor_log_determinant(p.update_factor.get());
   if (!std::isfinite(ld)) {
     return Status::Internal("morvane: updated matrix A ± C C' is not positive definite");

@@ -77,9 +77,9 @@ std::optional<ffi::Error> check_sizes(const std::vector<ChainOperand>& ops,
 }
 
 // The chain targets of batch element i.
-std::vector<chol::ChainTarget> targets_at(const std::vector<ChainOperand>& ops,
+std::vector<chol::ChainTarget<double>> targets_at(const std::vector<ChainOperand>& ops,
                                           int64_t n, int64_t i) {
-  std::vector<chol::ChainTarget> targets;
+  std::vector<chol::ChainTarget<double>> targets;
   targets.reserve(ops.size());
   for (const ChainOperand& op : ops) {
     const int64_t offset = i * n * op.nrhs;
@@ -136,7 +136,7 @@ ffi::Error factor_solve_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
   chol::EngineGuard guard;
   chol::CholPattern* p = nullptr;
   Status s = chol::acquire({ai.typed_data(), aj.typed_data(), nnz, n}, ax.typed_data(), p);
-  chol::ChainScratch scratch;
+  chol::ChainScratch<double> scratch;
   if (s.ok()) s = chol::apply_chains(*p, n, chains, targets_at(ops, n, 0), scratch);
   if (!s.ok() || want_logdet == 0) return to_ffi_error(std::move(s));
   auto logdet = rets.get<F64Buffer>(count);
@@ -179,8 +179,9 @@ ffi::Error factor_solve_batched_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
   chol::CholPattern* p = nullptr;
   Status s = chol::lookup_pattern({ai.typed_data(), aj.typed_data(), nnz, n}, p);
   if (!s.ok()) return to_ffi_error(std::move(s));
-  chol::ChainScratch scratch;
-  return to_ffi_error(for_each_item(batch, [&](int64_t i) {
+  chol::ChainScratch<double> scratch;
+  const bool items_empty = nnz == 0 && n == 0 && want_logdet == 0;
+  return to_ffi_error(for_each_item(items_to_run(batch, items_empty), [&](int64_t i) {
     Status step = chol::factorize(*p, ax.typed_data() + i * nnz);
     if (step.ok()) step = chol::apply_chains(*p, n, chains, targets_at(ops, n, i), scratch);
     if (step.ok() && want_logdet != 0) logdet[i] = p->logdet;

@@ -53,7 +53,7 @@ ffi::Error solve_batched_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
   if (!s.ok()) return to_ffi_error(std::move(s));
   std::vector<double> scratch;
   const int64_t block = shape->block();
-  return to_ffi_error(for_each_item(shape->batch, [&](int64_t k) {
+  return to_ffi_error(for_each_item(items_to_run(shape->batch, nnz == 0 && block == 0), [&](int64_t k) {
     Status step = chol::factorize(*p, ax.typed_data() + k * nnz);
     if (!step.ok()) return step;
     return chol::solve_with_factor(*p, p->L.get(), mode, b.typed_data() + k * block,

@@ -16,10 +16,19 @@ using chol::FactorSlot;
 
 namespace {
 
+// These calls work with real factors only; complex factors are issued by
+// the extension calls.
 Status resolve(const int64_t* words, CholPattern** pattern, FactorSlot*& slot) {
   std::string message;
-  slot = chol::resolve_token(words, pattern, message);
-  return slot ? Status::Ok() : Status::Invalid(std::move(message));
+  CholPattern* p = nullptr;
+  slot = chol::resolve_token(words, &p, message);
+  if (slot == nullptr) return Status::Invalid(std::move(message));
+  if (p->xtype != CHOLMOD_REAL) {
+    slot = nullptr;
+    return Status::Invalid("morvane: factor token names a complex factor");
+  }
+  if (pattern != nullptr) *pattern = p;
+  return Status::Ok();
 }
 
 }  // namespace
@@ -93,7 +102,7 @@ ffi::Error solve_factor_batched_f64(S64Buffer token, F64Buffer b, F64Result x,
 
   chol::EngineGuard guard;
   std::vector<double> scratch;
-  return to_ffi_error(for_each_item(shape->batch, [&](int64_t k) {
+  return to_ffi_error(for_each_item(items_to_run(shape->batch, shared && block == 0), [&](int64_t k) {
     CholPattern* p = nullptr;
     FactorSlot* slot = nullptr;
     Status step = resolve(words.pair(k), &p, slot);

@@ -17,4 +17,12 @@ Status for_each_item(int64_t count, F&& step) {
   return Status::Ok();
 }
 
+// Items that carry no data of their own (every per-item input and output is
+// empty) all do exactly what the first one does, so running that one alone
+// has the same outcome, however long the batch: a zero-byte batch of 2^40
+// items must not hold an engine lock for days.
+inline int64_t items_to_run(int64_t count, bool items_empty) {
+  return items_empty && count > 1 ? 1 : count;
+}
+
 }  // namespace morvane

@@ -21,6 +21,7 @@ using S32Buffer = ffi::Buffer<ffi::DataType::S32>;
 using S64Buffer = ffi::Buffer<ffi::DataType::S64>;
 using F64Result = ffi::Result<F64Buffer>;
 using S64Result = ffi::Result<S64Buffer>;
+using S32Result = ffi::Result<S32Buffer>;
 using I64Span = ffi::Span<const int64_t>;
 
 inline ffi::Error invalid_argument(std::string message) {
@@ -73,7 +74,17 @@ struct RhsShape {
 };
 
 // Reads the shape of b when its rank is allowed; nullopt otherwise.
-std::optional<RhsShape> rhs_shape(const F64Buffer& b, bool batched);
+template <typename B>
+std::optional<RhsShape> rhs_shape(const B& b, bool batched) {
+  int64_t rank = rank_of(b);
+  int64_t lead = batched ? 1 : 0;
+  if (rank != lead + 1 && rank != lead + 2) return std::nullopt;
+  RhsShape shape;
+  if (batched) shape.batch = dim(b, 0);
+  shape.n = dim(b, lead);
+  shape.nrhs = rank == lead + 2 ? dim(b, lead + 1) : 1;
+  return shape;
+}
 
 // A result buffer that holds fewer elements than the handler writes would be
 // written past its end; such calls are refused before any engine work.

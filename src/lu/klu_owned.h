@@ -15,13 +15,6 @@ inline void klu_release(klu_symbolic** p) {
   klu_free_symbolic(p, &common);
 }
 
-inline void klu_release(klu_numeric** p) {
-  klu_common common;
-  klu_defaults(&common);
-  klu_free_numeric(p, &common);
-}
-
 using KluSymbolicPtr = OwnedHandle<klu_symbolic, klu_release>;
-using KluNumericPtr = OwnedHandle<klu_numeric, klu_release>;
 
 }  // namespace morvane::lu

@@ -1,34 +1,64 @@
-// Numeric factorization with value reuse. Each pattern caches up to
-// lu_cache_capacity factorizations keyed by the exact bytes of their values;
-// a repeat costs one hash and one comparison. Entries are replaced first in,
-// first out, whatever their hits.
+// Numeric factorization with value reuse. Each pattern caches factorizations
+// keyed by the exact bytes of their values, their scalar (a real and a
+// complex value set never match) and their engine (KLU or UMFPACK); a repeat
+// costs one hash and one comparison.
+//
+// The specified calls keep up to lu_cache_capacity entries per pattern,
+// first in first out, and always factor new values afresh. The extension
+// calls keep fewer (lu_api_cache_limit), let a hit make an entry the newest,
+// and once the pattern's cache is full give new values the oldest entry's
+// KLU factorization to refactor in place (klu_refactor with its pivot
+// order). A refactorization is kept only if its reciprocal pivot growth is at
+// least kRefactorGrowthRatio times that of the fresh factorization whose
+// pivot order it reuses; otherwise, or if klu_refactor fails, the values are
+// factored afresh. Both kinds count as factorizations.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <string>
 
+#include "common/status.h"
 #include "lu/lu_pattern.h"
 
 namespace morvane::lu {
+
+inline constexpr const char* kSingularMessage = "morvane(klu): matrix is singular";
+inline constexpr const char* kNotFiniteMessage = "morvane(klu): matrix values are not finite";
+inline constexpr double kRefactorGrowthRatio = 0.1;
 
 // Factorizations kept per pattern; never below 1. A single word, stored
 // without a lock and read under a pattern's mutex.
 extern std::atomic<size_t> lu_cache_capacity;
 
-// Successful klu_factor calls since load; never reset.
+// Factorizations the extension calls keep per pattern, within
+// lu_cache_capacity: an optimization loop that never repeats its values
+// would otherwise hold lu_cache_capacity factors of every pattern it uses.
+extern std::atomic<size_t> lu_api_cache_limit;
+
+// Numeric factorizations (fresh and refactorizations) made since load;
+// never reset.
 extern std::atomic<int64_t> lu_factorization_count;
 
 // Serialises all LU numeric work of the custom calls, which take it after
 // their pattern lookup and hold it to their end.
 std::mutex& lu_compute_mutex();
 
-// The factorization of these nnz values on pattern p, from the pattern's
-// cache or from a new klu_factor; empty with `error` when KLU fails.
-// Caller holds lu_compute_mutex().
-KluHolderRef get_lu_numeric(KluPattern& p, const double* ax, int64_t nnz,
-                            std::string& error);
+struct NumericPolicy {
+  Engine engine = Engine::kKlu;
+  size_t keep = SIZE_MAX;       // entries kept, within lu_cache_capacity
+  bool refresh_on_hit = false;  // a hit makes the entry the newest
+  bool refactor = false;        // new values may refactor the oldest entry
+};
+
+// The factorization of these nnz values of scalar T on pattern p, from the
+// pattern's cache or computed now. Failures: INTERNAL "<engine> matrix is
+// singular" (a deficient pattern included), INVALID_ARGUMENT "<engine>
+// matrix values are not finite" (once duplicates are summed), INTERNAL for
+// any other failure of the engine. A 0 x 0 matrix gets an empty KLU
+// factorization. Caller holds lu_compute_mutex().
+template <typename T>
+Status get_lu_numeric(LuPattern& p, const T* ax, const NumericPolicy& policy, NumericRef& out);
 
 }  // namespace morvane::lu

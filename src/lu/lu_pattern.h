@@ -2,11 +2,16 @@
 // matrix: the compressed-column structure handed to KLU, the map from each
 // COO entry to its CSC position, the KLU symbolic analysis, and the numeric
 // factorizations cached for the pattern. Every entry is kept; no triangle is
-// dropped and no diagonal is required.
+// dropped and no diagonal is required. One analysis serves real and complex
+// values alike; each cached factorization knows its own scalar.
+//
+// A pattern with fewer entries than its dimension is singular whatever its
+// values, and a 0 x 0 one needs no work: both are kept as records with their
+// index arrays only, without any storage of size n.
 //
 // Records are shared between the pattern cache, held factors and calls in
 // flight. The structure never changes after the build, so holders read it
-// without a lock; only numeric_cache and next_replace change, under mutex.
+// without a lock; only numeric_cache changes, under mutex.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +22,11 @@
 
 #include "lu/klu_owned.h"
 #include "lu/numeric_entry.h"
+#include "umfpack/umf_owned.h"
 
 namespace morvane::lu {
 
-struct KluPattern {
+struct LuPattern {
   int64_t n = 0;
   std::vector<int32_t> rows;      // Ai as given (the key)
   std::vector<int32_t> cols;      // Aj as given (the key)
@@ -29,28 +35,41 @@ struct KluPattern {
   std::vector<int64_t> entry_pos; // COO entry -> CSC position
   int64_t unique_nnz = 0;
   KluSymbolicPtr symbolic;
+  // The engine method "auto" uses for this pattern, decided from the KLU
+  // analysis when the pattern is built (see engine_choice.h).
+  Engine auto_engine = Engine::kKlu;
+  // UMFPACK's analyses (real, complex), made on first use under
+  // lu_compute_mutex() and read under it.
+  umf::UmfObject umf_symbolic[2];
   std::mutex mutex;
-  std::vector<KluNumericEntry> numeric_cache;
-  size_t next_replace = 0;
+  std::vector<NumericEntry> numeric_cache;  // oldest first
 
-  KluPattern() = default;
-  KluPattern(const KluPattern&) = delete;
-  KluPattern& operator=(const KluPattern&) = delete;
-  // The analysis goes first, then the cached factorizations.
-  ~KluPattern() { symbolic.reset(); }
+  LuPattern() = default;
+  LuPattern(const LuPattern&) = delete;
+  LuPattern& operator=(const LuPattern&) = delete;
+  // The analyses go first, then the cached factorizations.
+  ~LuPattern() {
+    symbolic.reset();
+    umf_symbolic[0].reset();
+    umf_symbolic[1].reset();
+  }
 
   int64_t nnz() const { return static_cast<int64_t>(rows.size()); }
+  // Fewer entries than columns: some column is empty, so A is singular.
+  bool deficient() const { return nnz() < n; }
+  // Holds a structure and an analysis (neither deficient nor 0 x 0).
+  bool analysed() const { return static_cast<bool>(symbolic); }
   bool matches(const int32_t* ai, const int32_t* aj, int64_t count,
                int64_t dim) const;
 };
 
-using KluPatternRef = std::shared_ptr<KluPattern>;
+using LuPatternRef = std::shared_ptr<LuPattern>;
 
 // The cached pattern, or a newly built and cached one; empty with `error`
 // when an index is out of range, n or nnz exceed KLU's int32 indices, or the
-// analysis fails. Takes the LU pattern lock: never call it while holding
+// analysis fails. Deficient and 0 x 0 patterns are cached unanalysed. Takes the LU pattern lock: never call it while holding
 // lu_compute_mutex().
-KluPatternRef get_lu_pattern(const int32_t* ai, const int32_t* aj, int64_t nnz,
+LuPatternRef get_lu_pattern(const int32_t* ai, const int32_t* aj, int64_t nnz,
                              int64_t n, std::string& error);
 
 // Number of cached patterns, under the LU pattern lock.

@@ -1,73 +1,72 @@
 #include "lu/lu_solve.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
+#include <vector>
 
 #include "common/dense_layout.h"
 #include "common/message.h"
 #include "lu/thread_context.h"
+#include "umfpack/umf_engine.h"
 
 namespace morvane::lu {
 
 namespace {
 
-void load_rhs(const double* b, int64_t n, int64_t nrhs, std::vector<double>& work) {
-  work.resize(static_cast<size_t>(n * nrhs));
+template <typename T>
+T* load_rhs(const T* b, int64_t n, int64_t nrhs, std::vector<double>& work) {
+  work.resize(static_cast<size_t>(n * nrhs) * doubles_per<T>);
+  T* out = reinterpret_cast<T*>(work.data());
   if (nrhs == 1) {
-    std::copy(b, b + n, work.begin());
+    std::copy(b, b + n, out);
   } else {
-    row_to_column_major(b, n, nrhs, work.data());
+    row_to_column_major(b, n, nrhs, out);
   }
+  return out;
 }
 
-void store_rhs(const std::vector<double>& work, int64_t n, int64_t nrhs, double* x) {
+template <typename T>
+void store_rhs(const T* work, int64_t n, int64_t nrhs, T* x) {
   if (nrhs == 1) {
-    std::copy(work.begin(), work.begin() + n, x);
+    std::copy(work, work + n, x);
   } else {
-    column_to_row_major(work.data(), n, nrhs, x);
+    column_to_row_major(work, n, nrhs, x);
   }
-}
-
-// Adds log|v| for each of the n values; false at the first one that is zero
-// or not finite.
-bool add_logs(const double* values, int64_t n, double& sum) {
-  for (int64_t i = 0; i < n; ++i) {
-    double v = values[i];
-    if (v == 0.0 || !std::isfinite(v)) return false;
-    sum += std::log(std::fabs(v));
-  }
-  return true;
 }
 
 }  // namespace
 
-Status lu_solve_rhs(const KluPattern& p, klu_numeric* numeric, bool trans,
-                    const double* b, int64_t n, int64_t nrhs, double* x) {
+template <typename T>
+Status lu_solve_rhs(const LuPattern& p, klu_numeric* numeric, Trans trans, const T* b,
+                    int64_t n, int64_t nrhs, T* x) {
   // Nothing to solve; KLU would also refuse the empty scratch's null data.
-  if (nrhs == 0) return Status::Ok();
+  if (nrhs == 0 || p.n == 0) return Status::Ok();
   KluThreadContext& ctx = thread_context();
-  load_rhs(b, n, nrhs, ctx.rhs_work);
+  T* work = load_rhs(b, n, nrhs, ctx.rhs_work);
   ctx.common.status = KLU_OK;
-  const int ldim = static_cast<int>(n);
-  const int cols = static_cast<int>(nrhs);
-  int ok = trans ? klu_tsolve(p.symbolic.get(), numeric, ldim, cols, ctx.rhs_work.data(), &ctx.common)
-                 : klu_solve(p.symbolic.get(), numeric, ldim, cols, ctx.rhs_work.data(), &ctx.common);
+  int ok = Klu<T>::solve(p.symbolic.get(), numeric, static_cast<int>(n),
+                         static_cast<int>(nrhs), reinterpret_cast<double*>(work), trans,
+                         &ctx.common);
   if (!ok || ctx.common.status != KLU_OK) {
     return Status::Internal(numbered("morvane(klu): klu_solve failed (status ", ctx.common.status, ")"));
   }
-  store_rhs(ctx.rhs_work, n, nrhs, x);
+  store_rhs(work, n, nrhs, x);
   return Status::Ok();
 }
 
-double lu_logabsdet(const klu_numeric* numeric, int64_t n) {
-  double sum = 0.0;
-  const auto* udiag = static_cast<const double*>(numeric->Udiag);
-  if (!add_logs(udiag, n, sum)) return std::numeric_limits<double>::quiet_NaN();
-  if (numeric->Rs != nullptr && !add_logs(numeric->Rs, n, sum)) {
-    return std::numeric_limits<double>::quiet_NaN();
-  }
-  return sum;
+template <typename T>
+Status solve_with(const LuPattern& p, const NumericHolder& h, Trans trans, const T* b,
+                  int64_t n, int64_t nrhs, T* x) {
+  if (h.engine() == Engine::kKlu) return lu_solve_rhs(p, h.klu(), trans, b, n, nrhs, x);
+  return umf::solve<T>(h.umfpack(), static_cast<umf::System>(trans), b, n, nrhs, x);
 }
+
+template Status solve_with<double>(const LuPattern&, const NumericHolder&, Trans, const double*,
+                                   int64_t, int64_t, double*);
+template Status solve_with<complex128>(const LuPattern&, const NumericHolder&, Trans,
+                                       const complex128*, int64_t, int64_t, complex128*);
+template Status lu_solve_rhs<double>(const LuPattern&, klu_numeric*, Trans, const double*,
+                                     int64_t, int64_t, double*);
+template Status lu_solve_rhs<complex128>(const LuPattern&, klu_numeric*, Trans,
+                                         const complex128*, int64_t, int64_t, complex128*);
 
 }  // namespace morvane::lu

@@ -1,5 +1,5 @@
-// Solves and log |det A| with a KLU factorization. Callers hold
-// lu_compute_mutex(); the scratch and common block are the thread's own.
+// Solves with a KLU factorization. Callers hold lu_compute_mutex(); the
+// scratch and common block are the thread's own.
 #pragma once
 
 #include <cstdint>
@@ -7,20 +7,24 @@
 #include <klu.h>
 
 #include "common/status.h"
+#include "lu/klu_scalar.h"
 #include "lu/lu_pattern.h"
 
 namespace morvane::lu {
 
-// x = A^-1 b, or A^-T b when `trans`; b and x are row-major n x nrhs and may
-// overlap. x is written only on success. n is the leading dimension given to
-// KLU, which refuses one smaller than the factorization's own.
-Status lu_solve_rhs(const KluPattern& p, klu_numeric* numeric, bool trans,
-                    const double* b, int64_t n, int64_t nrhs, double* x);
+// x = A^-1 b, A^-T b or A^-H b for the factorization `numeric` of scalar T;
+// b and x are row-major n x nrhs and may overlap. A real factorization solves
+// a complex right-hand side as a real one with twice the columns, which the
+// caller arranges. x is written only on success. n is the leading dimension
+// given to KLU, which refuses one smaller than the factorization's own; a
+// 0 x 0 pattern solves nothing.
+template <typename T>
+Status lu_solve_rhs(const LuPattern& p, klu_numeric* numeric, Trans trans, const T* b,
+                    int64_t n, int64_t nrhs, T* x);
 
-// log |det A| from the factors of P R^-1 A Q = L U, or NaN when a diagonal
-// entry of U or a row scale is zero or not finite. The summation order is
-// fixed (U's diagonal, then the row scales, each in index order) so that
-// results repeat bit for bit.
-double lu_logabsdet(const klu_numeric* numeric, int64_t n);
+// The same with a factorization of either engine; n must be the pattern's.
+template <typename T>
+Status solve_with(const LuPattern& p, const NumericHolder& h, Trans trans, const T* b,
+                  int64_t n, int64_t nrhs, T* x);
 
 }  // namespace morvane::lu

@@ -6,7 +6,7 @@ namespace morvane::lu {
 
 namespace {
 
-using HeldFactors = std::unordered_map<int64_t, KluHeldFactor>;
+using HeldFactors = std::unordered_map<int64_t, HeldFactor>;
 
 // Heap-held and never destroyed, like the other process-wide LU state.
 HeldFactors& lu_held_factors() {
@@ -23,14 +23,14 @@ std::mutex& lu_token_mutex() {
   return *mutex;
 }
 
-int64_t hold_lu_factor(KluPatternRef pattern, KluHolderRef holder) {
+int64_t hold_lu_factor(LuPatternRef pattern, NumericRef holder) {
   std::lock_guard<std::mutex> lock(lu_token_mutex());
   int64_t id = next_lu_token++;
-  lu_held_factors().emplace(id, KluHeldFactor{std::move(pattern), std::move(holder)});
+  lu_held_factors().emplace(id, HeldFactor{std::move(pattern), std::move(holder)});
   return id;
 }
 
-KluHeldRef lookup_lu_token(const int64_t* token, std::string& error) {
+HeldRef lookup_lu_token(const int64_t* token, std::string& error) {
   if (token[0] == 0) {
     error = "morvane(klu): invalid factor token (empty)";
     return nullptr;
@@ -41,7 +41,7 @@ KluHeldRef lookup_lu_token(const int64_t* token, std::string& error) {
     error = "morvane(klu): stale factor token (slot cleared)";
     return nullptr;
   }
-  return std::make_shared<KluHeldFactor>(it->second);
+  return std::make_shared<HeldFactor>(it->second);
 }
 
 void clear_lu_held_factors() {

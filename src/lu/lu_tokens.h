@@ -12,24 +12,24 @@
 
 namespace morvane::lu {
 
-struct KluHeldFactor {
-  KluPatternRef pattern;  // its symbolic analysis for solves, its n for logdets
-  KluHolderRef holder;
+struct HeldFactor {
+  LuPatternRef pattern;  // its symbolic analysis for solves, its n for logdets
+  NumericRef holder;
 };
 
-using KluHeldRef = std::shared_ptr<KluHeldFactor>;
+using HeldRef = std::shared_ptr<HeldFactor>;
 
 // Guards the held factors and the id counter. Nested inside
 // lu_compute_mutex() by the calls and inside the pattern lock by clearing.
 std::mutex& lu_token_mutex();
 
 // Holds the factorization under a fresh id and returns the id.
-int64_t hold_lu_factor(KluPatternRef pattern, KluHolderRef holder);
+int64_t hold_lu_factor(LuPatternRef pattern, NumericRef holder);
 
 // A copy of the held factor that token[0] names, which keeps it alive for
 // the caller whatever clearing happens meanwhile; empty with `error` for an
 // empty (id 0) or stale token. token[1] plays no part.
-KluHeldRef lookup_lu_token(const int64_t* token, std::string& error);
+HeldRef lookup_lu_token(const int64_t* token, std::string& error);
 
 // Drops every held factor. Caller holds the LU pattern lock.
 void clear_lu_held_factors();

@@ -1,29 +1,78 @@
-// A KLU numeric factorization and the per-pattern cache entry that names it
-// by the exact bytes of the values it was computed from. Holders are shared:
-// a factorization lives while any cache entry, held factor or call in flight
-// still refers to it.
+// A numeric factorization of a general matrix (KLU's or UMFPACK's, real or
+// complex) and the per-pattern cache entry that names it by the exact bytes
+// of the values it was computed from. Holders are shared: a factorization
+// lives while any cache entry, held factor or call in flight still refers to
+// it.
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include "lu/klu_owned.h"
+#include <klu.h>
+
+#include "common/scalar.h"
+#include "lu/klu_scalar.h"
+#include "umfpack/umf_owned.h"
 
 namespace morvane::lu {
 
-struct KluNumericHolder {
-  explicit KluNumericHolder(KluNumericPtr owned) : numeric(std::move(owned)) {}
-  KluNumericPtr numeric;
+enum class Engine : uint8_t { kKlu, kUmfpack };
+
+class NumericHolder {
+ public:
+  // A KLU factorization; null for a 0 x 0 matrix, which has none.
+  NumericHolder(klu_numeric* numeric, bool complex)
+      : klu_(numeric), complex_(complex), engine_(Engine::kKlu) {}
+  NumericHolder(umf::UmfObject numeric, bool complex)
+      : umf_(std::move(numeric)), complex_(complex), engine_(Engine::kUmfpack) {}
+  ~NumericHolder() { release_klu(); }
+  NumericHolder(const NumericHolder&) = delete;
+  NumericHolder& operator=(const NumericHolder&) = delete;
+
+  Engine engine() const { return engine_; }
+  bool complex() const { return complex_; }
+  template <typename T>
+  bool holds_kind() const { return complex_ == is_complex_v<T>; }
+  klu_numeric* klu() const { return klu_; }
+  void* umfpack() const { return umf_.get(); }
+
+  // Frees a KLU factorization that a failed refactorization left half
+  // computed.
+  void release_klu() {
+    if (klu_ == nullptr) return;
+    klu_common common;
+    klu_defaults(&common);
+    if (complex_) {
+      Klu<complex128>::free_numeric(&klu_, &common);
+    } else {
+      Klu<double>::free_numeric(&klu_, &common);
+    }
+    klu_ = nullptr;
+  }
+
+  // KLU's reciprocal pivot growth when the pivot order was chosen (a fresh
+  // klu_factor), against which refactorizations are judged; NaN when not
+  // measured.
+  double fresh_rgrowth = std::numeric_limits<double>::quiet_NaN();
+
+ private:
+  klu_numeric* klu_ = nullptr;
+  umf::UmfObject umf_;
+  bool complex_;
+  Engine engine_;
 };
 
-using KluHolderRef = std::shared_ptr<KluNumericHolder>;
+using NumericRef = std::shared_ptr<NumericHolder>;
 
-struct KluNumericEntry {
+struct NumericEntry {
   uint64_t values_hash = 0;
-  std::vector<double> values;  // raw Ax, COO order, duplicates not summed
-  KluHolderRef holder;
+  Engine engine = Engine::kKlu;
+  bool complex = false;
+  std::vector<double> values;  // raw Ax as doubles ((re, im) pairs when complex), COO order
+  NumericRef holder;
 };
 
 }  // namespace morvane::lu

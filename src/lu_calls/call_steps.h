@@ -16,16 +16,16 @@ namespace morvane::lu_calls {
 inline constexpr const char* kPrefix = "morvane(klu): ";
 
 Status find_pattern(const S32Buffer& ai, const S32Buffer& aj, int64_t n,
-                    lu::KluPatternRef& out);
+                    lu::LuPatternRef& out);
 
-Status factorize(lu::KluPattern& p, const double* ax, lu::KluHolderRef& out);
+Status factorize(lu::LuPattern& p, const double* ax, lu::NumericRef& out);
 
 // Factorization of these values (reused when cached), then the solve.
-Status factor_and_solve(lu::KluPattern& p, const double* ax, bool trans,
+Status factor_and_solve(lu::LuPattern& p, const double* ax, bool trans,
                         const double* b, const RhsShape& shape, double* x);
 
 // Factorization of these values (reused when cached), then log |det A|.
-Status factor_and_logdet(lu::KluPattern& p, const double* ax, double* out);
+Status factor_and_logdet(lu::LuPattern& p, const double* ax, double* out);
 
 // Solve with the factor a token names; b must not have more rows than the
 // held matrix, whose extra rows KLU would pass through as if solved.

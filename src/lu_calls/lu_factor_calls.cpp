@@ -15,11 +15,11 @@ ffi::Error lu_factor_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
   }
   if (auto err = check_result(kPrefix, "token", token, 2)) return std::move(*err);
 
-  lu::KluPatternRef p;
+  lu::LuPatternRef p;
   Status s = find_pattern(ai, aj, n, p);
   if (!s.ok()) return to_ffi_error(std::move(s));
   std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
-  lu::KluHolderRef holder;
+  lu::NumericRef holder;
   s = factorize(*p, ax.typed_data(), holder);
   if (!s.ok()) return to_ffi_error(std::move(s));
   // The id is taken only now, so failed calls consume none.
@@ -58,7 +58,7 @@ ffi::Error lu_solve_factor_batched_f64(S64Buffer token, F64Buffer b,
   TokenWords words(token.typed_data(), shared ? 1 : shape->batch);
 
   std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
-  return to_ffi_error(for_each_item(shape->batch, [&](int64_t k) {
+  return to_ffi_error(for_each_item(items_to_run(shape->batch, shared && block == 0), [&](int64_t k) {
     return solve_with_token(words.pair(k), trans != 0, b.typed_data() + k * block, *shape,
                             x->typed_data() + k * block);
   }));

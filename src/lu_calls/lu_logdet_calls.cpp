@@ -15,7 +15,7 @@ ffi::Error lu_logdet_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
   }
   if (auto err = check_result(kPrefix, "logdet", logdet, 1)) return std::move(*err);
 
-  lu::KluPatternRef p;
+  lu::LuPatternRef p;
   Status s = find_pattern(ai, aj, n, p);
   if (!s.ok()) return to_ffi_error(std::move(s));
   std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
@@ -34,7 +34,7 @@ ffi::Error lu_logdet_batched_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
   }
   if (auto err = check_result(kPrefix, "logdet", logdet, batch)) return std::move(*err);
 
-  lu::KluPatternRef p;
+  lu::LuPatternRef p;
   Status s = find_pattern(ai, aj, n, p);
   if (!s.ok()) return to_ffi_error(std::move(s));
   std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());

@@ -16,7 +16,7 @@ ffi::Error lu_solve_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Buffer b,
   }
   if (auto err = check_result(kPrefix, "x", x, shape->block())) return std::move(*err);
 
-  lu::KluPatternRef p;
+  lu::LuPatternRef p;
   Status s = find_pattern(ai, aj, shape->n, p);
   if (!s.ok()) return to_ffi_error(std::move(s));
   std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
@@ -38,11 +38,11 @@ ffi::Error lu_solve_batched_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
   const int64_t block = shape->block();
   if (auto err = check_result(kPrefix, "x", x, shape->batch * block)) return std::move(*err);
 
-  lu::KluPatternRef p;
+  lu::LuPatternRef p;
   Status s = find_pattern(ai, aj, shape->n, p);
   if (!s.ok()) return to_ffi_error(std::move(s));
   std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
-  return to_ffi_error(for_each_item(shape->batch, [&](int64_t k) {
+  return to_ffi_error(for_each_item(items_to_run(shape->batch, nnz == 0 && block == 0), [&](int64_t k) {
     return factor_and_solve(*p, ax.typed_data() + k * nnz, trans != 0,
                             b.typed_data() + k * block, *shape, x->typed_data() + k * block);
   }));

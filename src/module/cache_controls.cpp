@@ -36,7 +36,10 @@ void clear_cache() {
     std::lock_guard<std::mutex> lock(chol::engine_mutex());
     // Without a started context no pattern can exist; clearing must not
     // start CHOLMOD.
-    if (chol::cholmod_started()) chol::clear_patterns();
+    if (chol::cholmod_started()) {
+      chol::clear_patterns();
+      chol::release_workspace();
+    }
     chol::clear_token_registry();
   }
   lu::clear_caches();

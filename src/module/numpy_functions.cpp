@@ -16,6 +16,7 @@
 #include "cholesky/solve.h"
 #include "cholesky/engine_guard.h"
 #include "common/message.h"
+#include "module/int32_indices.h"
 
 namespace nb = nanobind;
 
@@ -23,8 +24,6 @@ namespace morvane::module {
 
 namespace {
 
-using IndexArray =
-    nb::ndarray<const int32_t, nb::shape<-1>, nb::c_contig, nb::device::cpu>;
 using ValueArray = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
 using NumpyResult = nb::ndarray<nb::numpy, double>;
 
@@ -60,7 +59,7 @@ chol::CholPattern& acquire(const IndexArray& ai, const IndexArray& aj,
   return chol::acquire_factor(ai.data(), aj.data(), ax.data(), nnz, n);
 }
 
-NumpyResult solve_np(IndexArray ai, IndexArray aj, ValueArray ax, ValueArray b,
+NumpyResult solve_np(Int32Indices ai, Int32Indices aj, ValueArray ax, ValueArray b,
                      int64_t mode) {
   const int64_t nnz = checked_nnz(ai, aj, ax);
   if (b.ndim() != 1 && b.ndim() != 2) throw std::runtime_error("morvane: b must be 1D or 2D");
@@ -80,13 +79,13 @@ NumpyResult solve_np(IndexArray ai, IndexArray aj, ValueArray ax, ValueArray b,
   return x.to_numpy(b.ndim(), shape);
 }
 
-double logdet_np(IndexArray ai, IndexArray aj, ValueArray ax, int64_t n) {
+double logdet_np(Int32Indices ai, Int32Indices aj, ValueArray ax, int64_t n) {
   const int64_t nnz = checked_nnz(ai, aj, ax);
   chol::EngineGuard lock;
   return acquire(ai, aj, ax, nnz, n).logdet;
 }
 
-NumpyResult selinv_np(IndexArray ai, IndexArray aj, ValueArray ax, int64_t n) {
+NumpyResult selinv_np(Int32Indices ai, Int32Indices aj, ValueArray ax, int64_t n) {
   const int64_t nnz = checked_nnz(ai, aj, ax);
   // Never an empty allocation, so even nnz = 0 has a valid data pointer.
   ResultArray zx(static_cast<size_t>(nnz > 0 ? nnz : 1));

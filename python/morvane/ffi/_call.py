@@ -1,7 +1,7 @@
 import jax
 import numpy as np
 
-from .._checks import as_index, as_values
+from .._checks import as_f64, as_index, as_values
 from .._registry import register_handlers, target_name
 
 
@@ -31,4 +31,14 @@ def i64(shape):
 
 def coo_operands(ai, aj, ax):
     """int32 indices and float64 values of a COO matrix."""
+    return as_index(ai, "Ai"), as_index(aj, "Aj"), as_f64(ax, "Ax")
+
+
+def any_coo_operands(ai, aj, ax):
+    """int32 indices and values of any accepted dtype, for the extension
+    calls."""
     return as_index(ai, "Ai"), as_index(aj, "Aj"), as_values(ax, "Ax")
+
+
+def result(shape, dtype):
+    return jax.ShapeDtypeStruct(tuple(shape), dtype)

@@ -1,6 +1,6 @@
 """Cholesky custom calls: solves, log-determinants, factor tokens."""
 
-from .._checks import as_token, as_values
+from .._checks import as_token, as_f64
 from ._call import coo_operands, f64, ffi_call, i64
 
 
@@ -8,14 +8,14 @@ from ._call import coo_operands, f64, ffi_call, i64
 def solve(ai, aj, ax, b, mode=0):
     """x with A x = b (or another CHOLMOD system, `mode` 0..8); b is (n) or (n, k)."""
     ai, aj, ax = coo_operands(ai, aj, ax)
-    b = as_values(b, "b")
+    b = as_f64(b, "b")
     return ffi_call("solve_f64", f64(b.shape), ai, aj, ax, b, mode=mode)
 
 
 def solve_batched(ai, aj, ax, b, mode=0):
     """Batched solve: Ax is (batch, nnz), b is (batch, n) or (batch, n, k)."""
     ai, aj, ax = coo_operands(ai, aj, ax)
-    b = as_values(b, "b")
+    b = as_f64(b, "b")
     return ffi_call("solve_batched_f64", f64(b.shape), ai, aj, ax, b, mode=mode)
 
 
@@ -33,13 +33,13 @@ def factor(ai, aj, ax, n):
 
 def solve_factor(token, b, mode=0):
     """Solve with the factor a token names."""
-    b = as_values(b, "b")
+    b = as_f64(b, "b")
     return ffi_call("solve_factor_f64", f64(b.shape), as_token(token), b, mode=mode)
 
 
 def solve_factor_batched(token, b, mode=0):
     """Batched token solve: token (2) shared or (batch, 2); b (batch, n[, k])."""
-    b = as_values(b, "b")
+    b = as_f64(b, "b")
     return ffi_call("solve_factor_batched_f64", f64(b.shape), as_token(token), b, mode=mode)
 
 

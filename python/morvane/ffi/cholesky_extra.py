@@ -3,7 +3,7 @@ partial solves from one factorization, and solves with A +- C C'."""
 
 import numpy as np
 
-from .._checks import as_values
+from .._checks import as_f64
 from ._call import coo_operands, f64, ffi_call
 
 
@@ -22,7 +22,7 @@ def selinv(ai, aj, ax, n):
 def _chain_call(handler, ai, aj, ax, rhs_list, mode_chain, chain_lens,
                 want_logdet, n, logdet_shape):
     ai, aj, ax = coo_operands(ai, aj, ax)
-    rhs = [as_values(b, "rhs") for b in rhs_list]
+    rhs = [as_f64(b, "rhs") for b in rhs_list]
     results = [f64(b.shape) for b in rhs]
     if want_logdet:
         results.append(f64(logdet_shape(ax)))
@@ -52,7 +52,7 @@ def updown_solve(ai, aj, ax, C, b, mode=0, downdate=False):
     """(x, log det) for (A + C C') x = b, or A - C C' when downdate is true;
     C is (n, k), b is (n) or (n, nrhs). A's own factorization is unchanged."""
     ai, aj, ax = coo_operands(ai, aj, ax)
-    C = as_values(C, "C")
-    b = as_values(b, "b")
+    C = as_f64(C, "C")
+    b = as_f64(b, "b")
     return ffi_call("updown_solve_f64", (f64(b.shape), f64(())), ai, aj, ax, C, b,
                     mode=mode, downdate=int(bool(downdate)))

@@ -1,7 +1,7 @@
 """KLU custom calls for general square sparse matrices: solves, log |det A|,
 factor tokens. `trans` nonzero solves with the transpose of A."""
 
-from .._checks import as_token, as_values
+from .._checks import as_token, as_f64
 from ._call import coo_operands, f64, ffi_call, i64
 
 
@@ -9,14 +9,14 @@ from ._call import coo_operands, f64, ffi_call, i64
 def lu_solve(ai, aj, ax, b, trans=0):
     """x with A x = b (A^T x = b when `trans`); b is (n) or (n, k)."""
     ai, aj, ax = coo_operands(ai, aj, ax)
-    b = as_values(b, "b")
+    b = as_f64(b, "b")
     return ffi_call("lu_solve_f64", f64(b.shape), ai, aj, ax, b, trans=trans)
 
 
 def lu_solve_batched(ai, aj, ax, b, trans=0):
     """Batched solve: Ax is (batch, nnz), b is (batch, n) or (batch, n, k)."""
     ai, aj, ax = coo_operands(ai, aj, ax)
-    b = as_values(b, "b")
+    b = as_f64(b, "b")
     return ffi_call("lu_solve_batched_f64", f64(b.shape), ai, aj, ax, b, trans=trans)
 
 
@@ -28,13 +28,13 @@ def lu_factor(ai, aj, ax, n):
 
 def lu_solve_factor(token, b, trans=0):
     """Solve with the factorization a token names."""
-    b = as_values(b, "b")
+    b = as_f64(b, "b")
     return ffi_call("lu_solve_factor_f64", f64(b.shape), as_token(token), b, trans=trans)
 
 
 def lu_solve_factor_batched(token, b, trans=0):
     """Batched token solve: token (2) shared or (batch, 2); b (batch, n[, k])."""
-    b = as_values(b, "b")
+    b = as_f64(b, "b")
     return ffi_call("lu_solve_factor_batched_f64", f64(b.shape), as_token(token), b,
                     trans=trans)
 

@@ -1,0 +1,104 @@
+// chol_chain: one factorization per value set, then every right-hand side
+// through its own chain of solve systems, optionally with log det A.
+#include <string>
+#include <vector>
+
+#include "cholesky/chain.h"
+#include "cholesky_ext_calls/calls.h"
+
+namespace morvane::chol_ext {
+
+namespace {
+
+// One right-hand side, widened, and where its result goes.
+struct ChainSide {
+  RhsOperand rhs;
+  bool complex = false;
+  std::vector<double> wide;
+  const double* data = nullptr;
+  ResultDoubles out;
+};
+
+std::optional<ffi::Error> read_side(const ffi::RemainingArgs& args, const ffi::RemainingRets& rets,
+                                    size_t k, const MatrixOperand& m, int64_t n,
+                                    std::vector<ChainSide>& sides) {
+  auto b = args.get<ffi::AnyBuffer>(k);
+  if (b.has_error()) return std::move(b.error());
+  auto x = rets.get<ffi::AnyBuffer>(k);
+  if (x.has_error()) return std::move(x.error());
+  const std::string name = "rhs" + std::to_string(k);
+  RhsOperand r;
+  if (auto err = read_rhs(kPrefix, name, *b, m, r)) return err;
+  if (r.shape.n != n) return invalid_argument("morvane: each rhs must have n rows");
+  const bool complex = m.type.complex || r.type.complex;
+  const std::string result = "x" + std::to_string(k);
+  if (auto err = check_value_result(result, *x, complex, m.batch * r.shape.block())) return err;
+  sides.push_back({r, complex, {}, nullptr, ResultDoubles(*x)});
+  ChainSide& side = sides.back();
+  side.data = widened(*b, side.wide, complex);
+  return std::nullopt;
+}
+
+template <typename T>
+std::vector<chol::ChainTarget<T>> targets_at(std::vector<ChainSide>& sides, int64_t k) {
+  std::vector<chol::ChainTarget<T>> out;
+  for (ChainSide& side : sides) {
+    const int64_t step = side.rhs.item_doubles(side.complex);
+    const int64_t cols = side.rhs.shape.nrhs * (side.complex && !is_complex_v<T> ? 2 : 1);
+    out.push_back({as_scalars<T>(side.data + k * step), as_scalars<T>(side.out.data() + k * step),
+                   cols});
+  }
+  return out;
+}
+
+}  // namespace
+
+ffi::Error chol_chain(S32Buffer ai, S32Buffer aj, AnyBuffer ax, ffi::RemainingArgs rhs,
+                      ffi::RemainingRets rets, I64Span mode_chain, I64Span chain_lens,
+                      int64_t want_logdet, int64_t n) {
+  MatrixOperand m;
+  if (auto err = read_matrix(kPrefix, ai, aj, ax, m)) return std::move(*err);
+  const chol::ChainModes chains{mode_chain.begin(), static_cast<int64_t>(mode_chain.size()),
+                                chain_lens.begin(), static_cast<int64_t>(chain_lens.size())};
+  const size_t count = chain_lens.size();
+  if (rhs.size() != count) {
+    return invalid_argument("morvane: number of right-hand sides must match chain_lens");
+  }
+  if (rets.size() != count + (want_logdet != 0 ? 1 : 0)) {
+    return invalid_argument("morvane: number of results must match rhs count (+ logdet)");
+  }
+  Status lengths = chol::check_chain_lengths(chains);
+  if (!lengths.ok()) return to_ffi_error(std::move(lengths));
+  std::vector<ChainSide> sides;
+  sides.reserve(count);
+  for (size_t k = 0; k < count; ++k) {
+    if (auto err = read_side(rhs, rets, k, m, n, sides)) return std::move(*err);
+  }
+  std::optional<ResultDoubles> logdet;
+  if (want_logdet != 0) {
+    auto out = rets.get<ffi::AnyBuffer>(count);
+    if (out.has_error()) return std::move(out.error());
+    if (auto err = check_value_result("logdet", *out, false, m.batch)) return std::move(*err);
+    logdet.emplace(*out);
+  }
+  std::vector<double> ax_wide;
+  const double* values = widened(ax, ax_wide);
+
+  Status s = with_scalar(m.type.complex, [&](auto scalar) {
+    using T = decltype(scalar);
+    chol::ChainScratch<T> scratch;
+    return for_each_factorized<T>(
+        coo_index(ai, aj, m.nnz, n), m, values,
+        [&](chol::CholPattern& p, int64_t k) {
+          Status item = chol::apply_chains(p, n, chains, targets_at<T>(sides, k), scratch);
+          if (item.ok() && logdet) logdet->data()[k] = p.logdet;
+          return item;
+        },
+        m.nnz == 0 && n == 0 && !logdet);
+  });
+  for (ChainSide& side : sides) side.out.finish(m.batch * side.rhs.item_doubles(side.complex));
+  if (logdet) logdet->finish(m.batch);
+  return to_ffi_error(std::move(s));
+}
+
+}  // namespace morvane::chol_ext

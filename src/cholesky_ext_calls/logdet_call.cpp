@@ -1,0 +1,26 @@
+// chol_logdet: log det of each value set (real also for Hermitian matrices).
+#include <vector>
+
+#include "cholesky_ext_calls/calls.h"
+
+namespace morvane::chol_ext {
+
+ffi::Error chol_logdet(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult logdet, int64_t n) {
+  MatrixOperand m;
+  if (auto err = read_matrix(kPrefix, ai, aj, ax, m)) return std::move(*err);
+  if (auto err = check_value_result("logdet", logdet, false, m.batch)) return std::move(*err);
+  std::vector<double> ax_wide;
+  const double* values = widened(ax, ax_wide);
+  ResultDoubles out(logdet);
+  Status s = with_scalar(m.type.complex, [&](auto scalar) {
+    return for_each_factorized<decltype(scalar)>(
+        coo_index(ai, aj, m.nnz, n), m, values, [&](chol::CholPattern& p, int64_t k) {
+          out.data()[k] = p.logdet;
+          return Status::Ok();
+        });
+  });
+  out.finish(m.batch);
+  return to_ffi_error(std::move(s));
+}
+
+}  // namespace morvane::chol_ext

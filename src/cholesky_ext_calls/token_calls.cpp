@@ -1,0 +1,115 @@
+// chol_factor, chol_token_solve and chol_token_logdet: factors held in the
+// pattern's slots and used through int32[4] tokens.
+#include <vector>
+
+#include "cholesky/solve.h"
+#include "cholesky_ext_calls/calls.h"
+#include "common/message.h"
+#include "common/token_words.h"
+
+namespace morvane::chol_ext {
+
+namespace {
+
+Status check_rows(int64_t rows, const cholmod_factor* F) {
+  if (rows == static_cast<int64_t>(F->n)) return Status::Ok();
+  return Status::Invalid(numbered(
+      numbered("morvane: b has ", rows, " rows but the factor token's matrix has dimension "),
+      static_cast<int64_t>(F->n)));
+}
+
+// One item of a token solve; `complex` says whether b and x are complex.
+template <typename T>
+Status solve_item(chol::CholPattern& p, chol::FactorSlot& slot, int64_t mode,
+                  const RhsShape& shape, bool complex, const double* b, double* x,
+                  std::vector<T>& scratch) {
+  const int64_t cols = shape.nrhs * (complex && !is_complex_v<T> ? 2 : 1);
+  return chol::solve_with_factor(p, slot.factor.get(), mode, as_scalars<T>(b), shape.n, cols,
+                                 as_scalars<T>(x), scratch);
+}
+
+}  // namespace
+
+ffi::Error chol_factor(S32Buffer ai, S32Buffer aj, AnyBuffer ax, S32Result token, int64_t n) {
+  MatrixOperand m;
+  if (auto err = read_matrix(kPrefix, ai, aj, ax, m)) return std::move(*err);
+  if (auto err = check_result(kPrefix, "token", token, 4 * m.batch)) return std::move(*err);
+  std::vector<double> ax_wide;
+  const double* values = widened(ax, ax_wide);
+  return to_ffi_error(with_scalar(m.type.complex, [&](auto scalar) {
+    using T = decltype(scalar);
+    chol::EngineGuard guard;
+    chol::CholPattern* p = nullptr;
+    Status s = chol::lookup_pattern(coo_index(ai, aj, m.nnz, n), p, chol::xtype_of<T>);
+    if (!s.ok()) return s;
+    return for_each_item(m.batch, [&](int64_t k) {
+      const T* item = as_scalars<T>(values) + k * m.nnz;
+      if (!p->deficient() && !chol::values_finite(*p, item)) {
+        return Status::Invalid("morvane: matrix values are not finite");
+      }
+      std::string message;
+      chol::FactorSlot* slot = chol::hold_factor(*p, item, m.nnz, message);
+      if (slot == nullptr) return Status::Internal(std::move(message));
+      const int64_t words[2] = {chol::register_pattern(*p),
+                                static_cast<int64_t>(slot - p->slots.data())};
+      split_token(words, token->typed_data() + 4 * k);
+      return Status::Ok();
+    });
+  }));
+}
+
+ffi::Error chol_token_solve(S32Buffer token, AnyBuffer b, AnyResult x, int64_t mode) {
+  TokenOperand t;
+  if (auto err = read_tokens(token, t)) return std::move(*err);
+  MatrixOperand items;
+  items.batched = t.batched;
+  items.batch = t.batch;
+  RhsOperand r;
+  if (auto err = read_rhs(kPrefix, "b", b, items, r)) return std::move(*err);
+  if (!valid_solve_mode(mode)) return invalid_argument("morvane: invalid solve mode");
+  auto x_type = value_type(x->element_type());
+  const bool complex = x_type && x_type->complex;
+  if (auto err = check_result_kind(kPrefix, "x", x->element_type(), complex || r.type.complex)) {
+    return std::move(*err);
+  }
+  if (auto err = check_result(kPrefix, "x", x, t.batch * r.shape.block())) return std::move(*err);
+  TokenWords words(token.typed_data(), t.batch);
+  std::vector<double> b_wide;
+  const double* rhs = widened(b, b_wide, complex);
+  const int64_t step = r.item_doubles(complex);
+  ResultDoubles out(x);
+  std::vector<double> real_scratch;
+  std::vector<complex128> complex_scratch;
+
+  Status s = for_each_token(words, t.batch, [&](chol::CholPattern& p, chol::FactorSlot& slot,
+                                                int64_t k) {
+    Status item = check_rows(r.shape.n, slot.factor.get());
+    if (!item.ok()) return item;
+    if (p.xtype == CHOLMOD_COMPLEX) {
+      if (!complex) return Status::Invalid("morvane: result x must be complex for a complex factor");
+      return solve_item(p, slot, mode, r.shape, true, rhs + k * step, out.data() + k * step,
+                        complex_scratch);
+    }
+    return solve_item(p, slot, mode, r.shape, complex, rhs + k * step, out.data() + k * step,
+                      real_scratch);
+  });
+  out.finish(t.batch * step);
+  return to_ffi_error(std::move(s));
+}
+
+ffi::Error chol_token_logdet(S32Buffer token, AnyResult logdet) {
+  TokenOperand t;
+  if (auto err = read_tokens(token, t)) return std::move(*err);
+  if (auto err = check_value_result("logdet", logdet, false, t.batch)) return std::move(*err);
+  TokenWords words(token.typed_data(), t.batch);
+  ResultDoubles out(logdet);
+  Status s = for_each_token(words, t.batch, [&](chol::CholPattern&, chol::FactorSlot& slot,
+                                                int64_t k) {
+    out.data()[k] = slot.logdet;
+    return Status::Ok();
+  });
+  out.finish(t.batch);
+  return to_ffi_error(std::move(s));
+}
+
+}  // namespace morvane::chol_ext

@@ -1,0 +1,58 @@
+// chol_updown: solve with A +- C C' through a modified copy of A's factor,
+// returning log det(A +- C C') as well. CHOLMOD modifies real factors only,
+// so A and C are real (float32 or float64); b may be complex.
+#include <vector>
+
+#include "cholesky/solve.h"
+#include "cholesky/updown.h"
+#include "cholesky_ext_calls/calls.h"
+
+namespace morvane::chol_ext {
+
+ffi::Error chol_updown(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer c, AnyBuffer b,
+                       AnyResult x, AnyResult logdet, int64_t mode, int64_t downdate) {
+  MatrixOperand m;
+  if (auto err = read_matrix(kPrefix, ai, aj, ax, m)) return std::move(*err);
+  if (m.batched || m.type.complex) {
+    return invalid_argument("morvane: the update takes one real matrix (Ax float32 or float64 of shape (nnz))");
+  }
+  RhsOperand r;
+  if (auto err = read_rhs(kPrefix, "b", b, m, r)) return std::move(*err);
+  auto c_type = value_type(c.element_type());
+  if (!c_type || c_type->complex || rank_of(c) != 2 || dim(c, 0) != r.shape.n) {
+    return invalid_argument("morvane: C must be real of shape (n, k) matching b's dimension n");
+  }
+  if (!valid_solve_mode(mode)) return invalid_argument("morvane: invalid solve mode");
+  const bool complex = r.type.complex;
+  if (auto err = check_result_kind(kPrefix, "x", x->element_type(), complex)) return std::move(*err);
+  if (auto err = check_result(kPrefix, "x", x, r.shape.block())) return std::move(*err);
+  if (auto err = check_result_kind(kPrefix, "logdet", logdet->element_type(), false)) {
+    return std::move(*err);
+  }
+  if (auto err = check_result(kPrefix, "logdet", logdet, 1)) return std::move(*err);
+  std::vector<double> ax_wide, c_wide, b_wide;
+  const double* values = widened(ax, ax_wide);
+  const double* cols_c = widened(c, c_wide);
+  const double* rhs = widened(b, b_wide, complex);
+  ResultDoubles out(x);
+  ResultDoubles ld(logdet);
+  std::vector<double> scratch;
+
+  Status s;
+  {
+    chol::EngineGuard guard;
+    chol::CholPattern* p = nullptr;
+    s = chol::lookup_pattern(coo_index(ai, aj, m.nnz, r.shape.n), p);
+    if (s.ok()) s = factorize_finite(*p, values);
+    if (s.ok()) s = chol::update_downdate(*p, cols_c, dim(c, 1), downdate != 0, ld.data()[0]);
+    if (s.ok()) {
+      s = chol::solve_with_factor(*p, p->update_factor.get(), mode, rhs, r.shape.n,
+                                  r.shape.nrhs * (complex ? 2 : 1), out.data(), scratch);
+    }
+  }
+  out.finish(r.item_doubles(complex));
+  ld.finish(1);
+  return to_ffi_error(std::move(s));
+}
+
+}  // namespace morvane::chol_ext

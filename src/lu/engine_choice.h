@@ -1,0 +1,29 @@
+// The engine method "auto" picks for a pattern, from KLU's analysis of it.
+//
+// KLU factors each block of the block triangular form left-looking, one
+// column at a time, with no dense kernels: unbeatable when the factors stay
+// about as sparse as A (circuits, networks, most Newton-loop Jacobians) but
+// slow once fill makes columns dense (2-D and 3-D meshes), where UMFPACK's
+// multifrontal BLAS-3 kernels win. The rule, measured on both families
+// (bench/bench_lu_engines.py), takes UMFPACK when KLU's estimate of the
+// factorization's flops per entry of A exceeds kUmfpackFlopsPerEntry and the
+// largest diagonal block has at least kUmfpackMinBlock rows. Circuits stay
+// near 5 flops per entry; 2-D meshes pass 2000 near n = 10^5 (below that
+// KLU, which refactors new values in place, is as fast), 3-D meshes already
+// near n = 3000.
+#pragma once
+
+#include <cstdint>
+
+#include <klu.h>
+
+#include "lu/numeric_entry.h"
+
+namespace morvane::lu {
+
+inline constexpr double kUmfpackFlopsPerEntry = 2000.0;
+inline constexpr int kUmfpackMinBlock = 2000;
+
+Engine choose_engine(const klu_symbolic& s, int64_t nnz);
+
+}  // namespace morvane::lu

@@ -1,0 +1,99 @@
+#include "lu/lu_determinant.h"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "common/scalar.h"
+#include "umfpack/umf_engine.h"
+
+namespace morvane::lu {
+
+namespace {
+
+// Adds log|v| for each of the n values; false at the first one that is zero
+// or not finite.
+template <typename T>
+bool add_logs(const T* values, int64_t n, double& sum) {
+  for (int64_t i = 0; i < n; ++i) {
+    double a = std::abs(values[i]);
+    if (a == 0.0 || !std::isfinite(a)) return false;
+    sum += std::log(a);
+  }
+  return true;
+}
+
+// True when the permutation is odd: a cycle of length L takes L - 1
+// transpositions.
+bool odd_permutation(const int* perm, int64_t n) {
+  std::vector<bool> seen(static_cast<size_t>(n), false);
+  bool odd = false;
+  for (int64_t start = 0; start < n; ++start) {
+    if (seen[start]) continue;
+    for (int64_t i = start; !seen[i]; i = perm[i]) {
+      seen[i] = true;
+      if (i != start) odd = !odd;
+    }
+  }
+  return odd;
+}
+
+double unit_phase(double u) { return u < 0.0 ? -1.0 : 1.0; }
+complex128 unit_phase(const complex128& u) { return u / std::abs(u); }
+
+// Product of u / |u| over U's diagonal; the product of unit numbers stays
+// near unit length and is renormalized once at the end.
+template <typename T>
+T diagonal_phase(const T* udiag, int64_t n) {
+  T phase = T(1.0);
+  for (int64_t i = 0; i < n; ++i) phase *= unit_phase(udiag[i]);
+  if constexpr (is_complex_v<T>) phase /= std::abs(phase);
+  return phase;
+}
+
+}  // namespace
+
+template <typename T>
+double lu_logabsdet(const klu_numeric* numeric, int64_t n) {
+  if (n == 0) return 0.0;
+  double sum = 0.0;
+  const auto* udiag = static_cast<const T*>(numeric->Udiag);
+  if (!add_logs(udiag, n, sum)) return std::numeric_limits<double>::quiet_NaN();
+  if (numeric->Rs != nullptr && !add_logs(numeric->Rs, n, sum)) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  return sum;
+}
+
+template <typename T>
+bool lu_slogdet(const LuPattern& p, const klu_numeric* numeric, T& sign, double& logabsdet) {
+  const int64_t n = p.n;
+  const double value = lu_logabsdet<T>(numeric, n);
+  if (!std::isfinite(value)) return false;
+  logabsdet = value;
+  if (n == 0) {
+    sign = T(1.0);
+    return true;
+  }
+  T phase = diagonal_phase(static_cast<const T*>(numeric->Udiag), n);
+  if (odd_permutation(numeric->Pnum, n) != odd_permutation(p.symbolic->Q, n)) phase = -phase;
+  sign = phase;
+  return true;
+}
+
+template <typename T>
+bool slogdet_with(const LuPattern& p, const NumericHolder& h, T& sign, double& logabsdet) {
+  if (h.engine() == Engine::kKlu || p.n == 0) return lu_slogdet<T>(p, h.klu(), sign, logabsdet);
+  return umf::slogdet<T>(h.umfpack(), sign, logabsdet);
+}
+
+template bool slogdet_with<double>(const LuPattern&, const NumericHolder&, double&, double&);
+template bool slogdet_with<complex128>(const LuPattern&, const NumericHolder&, complex128&,
+                                       double&);
+template double lu_logabsdet<double>(const klu_numeric*, int64_t);
+template double lu_logabsdet<complex128>(const klu_numeric*, int64_t);
+template bool lu_slogdet<double>(const LuPattern&, const klu_numeric*, double&, double&);
+template bool lu_slogdet<complex128>(const LuPattern&, const klu_numeric*, complex128&,
+                                     double&);
+
+}  // namespace morvane::lu

@@ -1,0 +1,136 @@
+#include "umfpack/umf_engine.h"
+
+#include <cmath>
+#include <vector>
+
+#include "common/message.h"
+#include "umfpack/umf_scalar.h"
+
+namespace morvane::umf {
+
+namespace {
+
+// Defaults, without iterative refinement.
+template <typename T>
+const double* control() {
+  static const std::vector<double> c = [] {
+    std::vector<double> v(UMFPACK_CONTROL);
+    Umf<T>::defaults(v.data());
+    v[UMFPACK_IRSTEP] = 0;
+    return v;
+  }();
+  return c.data();
+}
+
+template <typename T>
+const char* routine(const char* real, const char* complex) {
+  return is_complex_v<T> ? complex : real;
+}
+
+Status failure(const char* what, int status) {
+  std::string head = "morvane(umfpack): ";
+  head += what;
+  head += " failed (status ";
+  return Status::Internal(numbered(head, status, ")"));
+}
+
+struct SolveScratch {
+  std::vector<int> wi;
+  std::vector<double> w, column_in, column_out;
+};
+
+SolveScratch& scratch() {
+  thread_local SolveScratch s;
+  return s;
+}
+
+int umf_sys(System s) {
+  switch (s) {
+    case System::kTranspose: return UMFPACK_Aat;
+    case System::kConjugate: return UMFPACK_At;
+    default: return UMFPACK_A;
+  }
+}
+
+}  // namespace
+
+template <typename T>
+Status analyse(int n, const int* ap, const int* ai, UmfObject& out) {
+  double info[UMFPACK_INFO];
+  void* p = nullptr;
+  int status = Umf<T>::symbolic(n, ap, ai, &p, control<T>(), info);
+  UmfObject owned(p, UmfObject::Kind::kSymbolic, is_complex_v<T>);
+  if (status != UMFPACK_OK || !owned) {
+    return failure(routine<T>("umfpack_di_symbolic", "umfpack_zi_symbolic"), status);
+  }
+  out = std::move(owned);
+  return Status::Ok();
+}
+
+template <typename T>
+Status factor(const int* ap, const int* ai, const T* ax, void* symbolic, UmfObject& out) {
+  double info[UMFPACK_INFO];
+  void* p = nullptr;
+  int status = Umf<T>::numeric(ap, ai, reinterpret_cast<const double*>(ax), symbolic, &p,
+                               control<T>(), info);
+  UmfObject owned(p, UmfObject::Kind::kNumeric, is_complex_v<T>);
+  if (status == UMFPACK_WARNING_singular_matrix) return Status::Internal(kSingularMessage);
+  if (status != UMFPACK_OK || !owned) {
+    return failure(routine<T>("umfpack_di_numeric", "umfpack_zi_numeric"), status);
+  }
+  out = std::move(owned);
+  return Status::Ok();
+}
+
+template <typename T>
+Status solve(void* numeric, System system, const T* b, int64_t n, int64_t nrhs, T* x) {
+  if (n == 0 || nrhs == 0) return Status::Ok();
+  SolveScratch& s = scratch();
+  s.wi.resize(static_cast<size_t>(n));
+  s.w.resize(static_cast<size_t>(n) * Umf<T>::kWorkPerRow);
+  s.column_in.resize(static_cast<size_t>(n) * doubles_per<T>);
+  s.column_out.resize(static_cast<size_t>(n) * doubles_per<T>);
+  T* in = as_scalars<T>(s.column_in.data());
+  T* out = as_scalars<T>(s.column_out.data());
+  double info[UMFPACK_INFO];
+  for (int64_t r = 0; r < nrhs; ++r) {
+    for (int64_t i = 0; i < n; ++i) in[i] = b[i * nrhs + r];
+    int status = Umf<T>::wsolve(umf_sys(system), s.column_out.data(), s.column_in.data(),
+                                numeric, control<T>(), info, s.wi.data(), s.w.data());
+    if (status != UMFPACK_OK) {
+      return failure(routine<T>("umfpack_di_wsolve", "umfpack_zi_wsolve"), status);
+    }
+    for (int64_t i = 0; i < n; ++i) x[i * nrhs + r] = out[i];
+  }
+  return Status::Ok();
+}
+
+template <typename T>
+bool slogdet(void* numeric, T& sign, double& logabsdet) {
+  double mantissa[2] = {0.0, 0.0};
+  double exponent = 0.0;
+  double info[UMFPACK_INFO];
+  int status = Umf<T>::determinant(mantissa, &exponent, numeric, info);
+  T m = *as_scalars<T>(mantissa);
+  const double a = std::abs(m);
+  if (status == UMFPACK_WARNING_singular_matrix || a == 0.0 || !std::isfinite(a)) return false;
+  if (status != UMFPACK_OK && status != UMFPACK_WARNING_determinant_overflow &&
+      status != UMFPACK_WARNING_determinant_underflow) {
+    return false;
+  }
+  sign = m / a;
+  logabsdet = std::log(a) + exponent * std::log(10.0);
+  return std::isfinite(logabsdet);
+}
+
+template Status analyse<double>(int, const int*, const int*, UmfObject&);
+template Status analyse<complex128>(int, const int*, const int*, UmfObject&);
+template Status factor<double>(const int*, const int*, const double*, void*, UmfObject&);
+template Status factor<complex128>(const int*, const int*, const complex128*, void*, UmfObject&);
+template Status solve<double>(void*, System, const double*, int64_t, int64_t, double*);
+template Status solve<complex128>(void*, System, const complex128*, int64_t, int64_t,
+                                  complex128*);
+template bool slogdet<double>(void*, double&, double&);
+template bool slogdet<complex128>(void*, complex128&, double&);
+
+}  // namespace morvane::umf

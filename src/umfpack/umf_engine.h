@@ -1,0 +1,38 @@
+// UMFPACK's analysis, factorization, solves and determinant on a
+// compressed-column square matrix of int32 indices, templated on the scalar.
+// Operations return a Status whose messages name the engine; the caller
+// serialises them (the LU compute lock) and caches their objects.
+//
+// Solves skip iterative refinement, so they need neither the matrix nor more
+// than the factorization (as KLU's solves do).
+#pragma once
+
+#include <cstdint>
+
+#include "common/status.h"
+#include "umfpack/umf_owned.h"
+
+namespace morvane::umf {
+
+inline constexpr const char* kSingularMessage = "morvane(umfpack): matrix is singular";
+
+// Systems: A, A^T (UMFPACK's array transpose) and A^H.
+enum class System { kNone = 0, kTranspose = 1, kConjugate = 2 };
+
+template <typename T>
+Status analyse(int n, const int* ap, const int* ai, UmfObject& out);
+
+// INTERNAL kSingularMessage when UMFPACK finds the matrix singular.
+template <typename T>
+Status factor(const int* ap, const int* ai, const T* ax, void* symbolic, UmfObject& out);
+
+// x = op(A)^-1 b for b and x row-major n x nrhs (they may overlap).
+template <typename T>
+Status solve(void* numeric, System system, const T* b, int64_t n, int64_t nrhs, T* x);
+
+// sign (+-1, or a unit complex number) and log |det A|; false when the
+// determinant is zero or not finite.
+template <typename T>
+bool slogdet(void* numeric, T& sign, double& logabsdet);
+
+}  // namespace morvane::umf

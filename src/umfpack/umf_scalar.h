@@ -1,0 +1,63 @@
+// UMFPACK's real (umfpack_di_*) and complex (umfpack_zi_*) routines behind one
+// interface templated on the scalar. Complex values use UMFPACK's packed
+// form: interleaved (re, im) doubles with the imaginary-part arrays null.
+#pragma once
+
+#include <umfpack.h>
+
+#include "common/scalar.h"
+
+namespace morvane::umf {
+
+template <typename T>
+struct Umf;
+
+template <>
+struct Umf<double> {
+  // Doubles of wsolve workspace per row without iterative refinement.
+  static constexpr int kWorkPerRow = 1;
+  static int symbolic(int n, const int* ap, const int* ai, void** out, const double* control,
+                      double* info) {
+    return umfpack_di_symbolic(n, n, ap, ai, nullptr, out, control, info);
+  }
+  static int numeric(const int* ap, const int* ai, const double* ax, void* symbolic,
+                     void** out, const double* control, double* info) {
+    return umfpack_di_numeric(ap, ai, ax, symbolic, out, control, info);
+  }
+  static int wsolve(int sys, double* x, const double* b, void* numeric, const double* control,
+                    double* info, int* wi, double* w) {
+    return umfpack_di_wsolve(sys, nullptr, nullptr, nullptr, x, b, numeric, control, info, wi, w);
+  }
+  static int determinant(double* mantissa, double* exponent, void* numeric, double* info) {
+    return umfpack_di_get_determinant(mantissa, exponent, numeric, info);
+  }
+  static void defaults(double* control) { umfpack_di_defaults(control); }
+  static void free_symbolic(void** p) { umfpack_di_free_symbolic(p); }
+  static void free_numeric(void** p) { umfpack_di_free_numeric(p); }
+};
+
+template <>
+struct Umf<complex128> {
+  static constexpr int kWorkPerRow = 4;
+  static int symbolic(int n, const int* ap, const int* ai, void** out, const double* control,
+                      double* info) {
+    return umfpack_zi_symbolic(n, n, ap, ai, nullptr, nullptr, out, control, info);
+  }
+  static int numeric(const int* ap, const int* ai, const double* ax, void* symbolic,
+                     void** out, const double* control, double* info) {
+    return umfpack_zi_numeric(ap, ai, ax, nullptr, symbolic, out, control, info);
+  }
+  static int wsolve(int sys, double* x, const double* b, void* numeric, const double* control,
+                    double* info, int* wi, double* w) {
+    return umfpack_zi_wsolve(sys, nullptr, nullptr, nullptr, nullptr, x, nullptr, b, nullptr,
+                             numeric, control, info, wi, w);
+  }
+  static int determinant(double* mantissa, double* exponent, void* numeric, double* info) {
+    return umfpack_zi_get_determinant(mantissa, nullptr, exponent, numeric, info);
+  }
+  static void defaults(double* control) { umfpack_zi_defaults(control); }
+  static void free_symbolic(void** p) { umfpack_zi_free_symbolic(p); }
+  static void free_numeric(void** p) { umfpack_zi_free_numeric(p); }
+};
+
+}  // namespace morvane::umf

@@ -1,0 +1,187 @@
+"""Memory checks, one per process (python memory_checks.py NAME): each
+measures the resident set size around a workload and prints its figures
+and verdict as one protocol line. Before each reading the garbage
+collector runs and glibc returns free pages (malloc_trim), so that RSS
+shows what is held rather than what the allocator keeps for reuse."""
+
+import ctypes
+import gc
+import json
+import os
+import sys
+
+import jax
+import numpy as np
+
+import probe_jax  # noqa: F401  (float64 JAX, handlers registered)
+import morvane
+from supervisor import PROTOCOL
+
+_libc = ctypes.CDLL("libc.so.6")
+
+
+def rss_mb() -> float:
+    gc.collect()
+    _libc.malloc_trim(0)
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
+def grid(m, unsymmetric=False, shift=0.0):
+    """The 5-point operator on an m x m grid: Laplacian (upper triangle) or,
+    unsymmetric, with convection (all entries). Returns (rows, cols, values, n)."""
+    n = m * m
+    idx = np.arange(n).reshape(m, m)
+    pairs = [(idx[:, :-1].ravel(), idx[:, 1:].ravel()), (idx[:-1, :].ravel(), idx[1:, :].ravel())]
+    rows, cols, vals = [np.arange(n)], [np.arange(n)], [np.full(n, 4.0 + shift)]
+    for a, b in pairs:
+        rows.append(a), cols.append(b), vals.append(np.full(a.size, -1.0))
+        if unsymmetric:
+            rows.append(b), cols.append(a), vals.append(np.full(a.size, -0.5))
+    return (np.concatenate(rows).astype(np.int32), np.concatenate(cols).astype(np.int32),
+            np.concatenate(vals), n)
+
+
+def cached_calls(total=100_000, warm=10_000, limit_mb=4.0):
+    """The same pattern and values, call after call: nothing may grow."""
+    r, c, v, n = grid(12, shift=0.5)
+    A = morvane.COO(r, c, v, n)
+    ru, cu, vu, _ = grid(12, unsymmetric=True)
+    L = morvane.COO(ru, cu, vu, n)
+    b = np.ones(n)
+    F, LF = morvane.factor(A), morvane.lu_factor(L)
+    calls = [lambda: morvane.solve(A, b), lambda: morvane.logdet(A),
+             lambda: morvane.lu_solve(L, b), lambda: morvane.lu_logabsdet(L),
+             lambda: F.solve(b), lambda: LF.logabsdet()]
+    count0 = None
+    for k in range(total):
+        out = calls[k % len(calls)]()
+        if k == warm:
+            jax.block_until_ready(out)
+            before, count0 = rss_mb(), morvane.factorization_count()
+    jax.block_until_ready(out)
+    after = rss_mb()
+    grown = after - before
+    refactored = morvane.factorization_count() - count0
+    ok = grown <= limit_mb and refactored == 0
+    return ok, {"calls": total, "rss_before_mb": before, "rss_after_mb": after,
+                "grown_mb": grown, "limit_mb": limit_mb, "new_factorizations": refactored}
+
+
+def build_clear_cycles(cycles=1000, warm=100, limit_mb=2.0):
+    """Patterns, factors and tokens built and cleared again and again."""
+    r, c, v, n = grid(20, shift=0.5)
+    ru, cu, vu, _ = grid(20, unsymmetric=True)
+    A, L, b = morvane.COO(r, c, v, n), morvane.COO(ru, cu, vu, n), np.ones(n)
+    before = None
+    for k in range(cycles):
+        morvane.logdet(A)
+        morvane.factor(morvane.COO(r, c, 2 * v, n)).solve(b)
+        morvane.lu_solve(L, b)
+        jax.block_until_ready(morvane.lu_factor(L).logabsdet())
+        morvane.clear_cache()
+        if k == warm:
+            before = rss_mb()
+    after = rss_mb()
+    return after - before <= limit_mb, {"cycles": cycles, "rss_before_mb": before,
+                                        "rss_after_mb": after, "grown_mb": after - before,
+                                        "limit_mb": limit_mb}
+
+
+def _lu_values(vu, k):
+    """Value set k on one pattern: every value scaled a little differently."""
+    return vu * (1.0 + 1e-3 * np.cos(np.arange(vu.size) + 7.0 * k))
+
+
+def lu_plateau(capacity=2, value_sets=40, margin_mb=12.0):
+    """With set_lu_cache_size(capacity), many distinct value sets on one
+    pattern hold at most `capacity` factorizations (plus one in flight)."""
+    ru, cu, vu, n = grid(100, unsymmetric=True)
+    b = np.ones(n)
+    morvane.set_lu_cache_size(capacity)
+    base = rss_mb()
+    jax.block_until_ready(morvane.lu_solve(morvane.COO(ru, cu, _lu_values(vu, 0), n), b))
+    one = rss_mb()
+    jax.block_until_ready(morvane.lu_solve(morvane.COO(ru, cu, _lu_values(vu, 1), n), b))
+    factor_mb = rss_mb() - one
+    for k in range(2, value_sets):
+        jax.block_until_ready(morvane.lu_solve(morvane.COO(ru, cu, _lu_values(vu, k), n), b))
+    after = rss_mb()
+    bound = one - base + (capacity + 1) * factor_mb + margin_mb
+    ok = factor_mb > 1.0 and after - base <= bound
+    return ok, {"n": n, "capacity": capacity, "value_sets": value_sets,
+                "factor_mb": factor_mb, "first_call_mb": one - base,
+                "held_mb": after - base, "bound_mb": bound}
+
+
+def lu_lowered_capacity(filled=12, margin_mb=12.0):
+    """Lowering the capacity frees, at the next insertion, every entry
+    beyond it."""
+    ru, cu, vu, n = grid(100, unsymmetric=True)
+    b = np.ones(n)
+    morvane.set_lu_cache_size(32)
+    base = rss_mb()
+    jax.block_until_ready(morvane.lu_solve(morvane.COO(ru, cu, _lu_values(vu, 0), n), b))
+    one = rss_mb()
+    for k in range(1, filled):
+        jax.block_until_ready(morvane.lu_solve(morvane.COO(ru, cu, _lu_values(vu, k), n), b))
+    full = rss_mb()
+    factor_mb = (full - one) / (filled - 1)
+    morvane.set_lu_cache_size(1)
+    jax.block_until_ready(morvane.lu_solve(morvane.COO(ru, cu, _lu_values(vu, filled), n), b))
+    after = rss_mb()
+    bound = one - base + 2 * factor_mb + margin_mb
+    ok = factor_mb > 1.0 and after - base <= bound
+    return ok, {"n": n, "filled": filled, "factor_mb": factor_mb, "full_mb": full - base,
+                "held_after_lowering_mb": after - base, "bound_mb": bound}
+
+
+def cholesky_plateau(value_sets=30, margin_mb=12.0):
+    """One working factor per pattern: distinct value sets do not add up."""
+    r, c, v, n = grid(100)
+    b = np.ones(n)
+    base = rss_mb()
+    for k in range(2):
+        jax.block_until_ready(morvane.solve(morvane.COO(r, c, v * (1.1 + 0.01 * k), n), b))
+    two = rss_mb()
+    for k in range(2, value_sets):
+        jax.block_until_ready(morvane.solve(morvane.COO(r, c, v * (1.1 + 0.01 * k), n), b))
+    after = rss_mb()
+    return after - two <= margin_mb, {"n": n, "value_sets": value_sets, "after_two_mb": two - base,
+                                      "held_mb": after - base, "margin_mb": margin_mb}
+
+
+def clear_releases(n=1_000_000, margin_mb=8.0):
+    """clear_cache gives back what a large matrix took in each engine, its
+    workspace included (a diagonal matrix: the factor is no larger than
+    the matrix, the workspace is what stays)."""
+    d = np.arange(n, dtype=np.int32)
+    A = morvane.COO(d, d, np.full(n, 2.0), n)
+    b = np.ones(n)
+    figures, ok = {"n": n, "margin_mb": margin_mb}, True
+    for name, run in (("cholesky", lambda: morvane.solve(A, b)),
+                      ("lu", lambda: morvane.lu_solve(A, b))):
+        base = rss_mb()
+        jax.block_until_ready(run())
+        used = rss_mb()
+        morvane.clear_cache()
+        held = rss_mb() - base
+        figures[f"{name}_used_mb"], figures[f"{name}_held_after_clear_mb"] = used - base, held
+        ok = ok and held <= margin_mb
+    return ok, figures
+
+
+CHECKS = {f.__name__: f for f in (cached_calls, build_clear_cycles, lu_plateau,
+                                  lu_lowered_capacity, cholesky_plateau, clear_releases)}
+
+
+def main():
+    name = sys.argv[1]
+    ok, figures = CHECKS[name]()
+    figures = {k: round(v, 1) if isinstance(v, float) else v for k, v in figures.items()}
+    sys.stdout.write(PROTOCOL + json.dumps({"check": name, "ok": bool(ok), "figures": figures}) + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,125 @@
+"""The Cholesky extension calls through jax.ffi.ffi_call: refusals by code
+and message, tokens of either layer, the shared caches and counters, and
+threads mixing them with the float64 calls."""
+
+import threading
+
+import jax
+import numpy as np
+import pytest
+
+import morvane
+from support import call, f64, i64, raises_ffi, random_spd, upper_coo
+
+A = random_spd(6, seed=3)
+I, J, V = upper_coo(A)
+B = np.arange(6.0)
+MODE = {"mode": np.int64(0)}
+C128 = jax.ShapeDtypeStruct
+
+
+def res(shape, dtype=np.float64):
+    return jax.ShapeDtypeStruct(tuple(shape), dtype)
+
+
+def token_of(values, n=6):
+    return call("chol_factor", res((4,), np.int32), I, J, values, n=np.int64(n))
+
+
+@pytest.mark.parametrize("handler, operands, results, attrs, code, message", [
+    ("chol_solve", (I, J, V.astype(np.int32), B), res((6,)), MODE, "INVALID_ARGUMENT",
+     "morvane: Ax must be float32, float64, complex64 or complex128"),
+    ("chol_solve", (I, J, V[None, None], B), res((6,)), MODE, "INVALID_ARGUMENT",
+     "morvane: Ax must have shape (nnz) or (batch, nnz) with nnz the length of Ai"),
+    ("chol_solve", (I, J[:-1], V, B), res((6,)), MODE, "INVALID_ARGUMENT",
+     "morvane: Ai and Aj must have the same length"),
+    ("chol_solve", (I, J, np.stack([V, V]), np.ones((3, 6))), res((3, 6)), MODE, "INVALID_ARGUMENT",
+     "morvane: b must have shape (batch, n) or (batch, n, k) with Ax's batch"),
+    ("chol_solve", (I, J, V, B + 1j), res((6,)), MODE, "INVALID_ARGUMENT",
+     "morvane: result x must be complex64 or complex128"),
+    ("chol_solve", (I, J, V, B), res((6,)), {"mode": np.int64(9)}, "INVALID_ARGUMENT",
+     "morvane: invalid solve mode"),
+    ("chol_solve", (I, J, V, B), res((5,)), MODE, "INVALID_ARGUMENT",
+     "morvane: result x holds 5 elements but 6 are written"),
+    ("chol_solve", (I, J, np.where(I == J, np.nan, V), B), res((6,)), MODE, "INVALID_ARGUMENT",
+     "morvane: matrix values are not finite"),
+    ("chol_solve", (I, J, np.where(I == J, -1.0, V), B), res((6,)), MODE, "INTERNAL",
+     "morvane: matrix is not positive definite (failure at column 0)"),
+    ("chol_logdet", (I, J, V), res((), np.complex128), {"n": np.int64(6)}, "INVALID_ARGUMENT",
+     "morvane: result logdet must be float32 or float64"),
+    ("chol_updown", (I, J, V + 0j, np.ones((6, 1)), B), [res((6,)), res(())], MODE | {"downdate": np.int64(0)},
+     "INVALID_ARGUMENT", "morvane: the update takes one real matrix (Ax float32 or float64 of shape (nnz))"),
+    ("chol_token_solve", (np.zeros(2, np.int32), B), res((6,)), MODE, "INVALID_ARGUMENT",
+     "morvane: factor token must be int32 (4) or (batch, 4)"),
+    ("chol_token_solve", (np.zeros(4, np.int32), B), res((6,)), MODE, "INVALID_ARGUMENT",
+     "morvane: invalid factor token (empty)"),
+])
+def test_refusals(handler, operands, results, attrs, code, message):
+    with raises_ffi(code, message):
+        call(handler, results, *operands, **attrs)
+
+
+def test_token_checks_under_the_lock():
+    complex_token = token_of(V + 0j)
+    with raises_ffi("INVALID_ARGUMENT", "morvane: result x must be complex for a complex factor"):
+        call("chol_token_solve", res((6,)), complex_token, B, **MODE)
+    with raises_ffi("INVALID_ARGUMENT", "morvane: b has 5 rows but the factor token's matrix has dimension 6"):
+        call("chol_token_solve", res((5,)), token_of(V), B[:5], **MODE)
+    # The float64 calls work with real factors only.
+    words = complex_token.view(np.int64)
+    with raises_ffi("INVALID_ARGUMENT", "morvane: factor token names a complex factor"):
+        call("solve_factor_f64", f64((6,)), words, B, **MODE)
+
+
+def test_cache_controls_govern_the_extension_calls():
+    morvane.clear_cache()
+    count, size = morvane.factorization_count(), morvane.cache_size()
+    token = token_of(V * 1.5 + 0j)
+    assert morvane.factorization_count() == count + 1
+    real = call("chol_solve", res((6,)), I, J, V * 1.5, B, **MODE)
+    # A complex matrix and a real one on the same indices are two patterns.
+    assert morvane.cache_size() == size + 2
+    np.testing.assert_allclose(real, np.linalg.solve(A * 1.5, B), rtol=1e-12)
+    morvane.clear_cache()
+    assert morvane.cache_size() == 0
+    with raises_ffi("INVALID_ARGUMENT", "morvane: stale factor token (pattern cleared)"):
+        call("chol_token_logdet", res(()), token)
+
+
+def test_extension_and_float64_calls_share_the_factor():
+    call("solve_f64", f64((6,)), I, J, V * 2.5, B, **MODE)
+    count = morvane.factorization_count()
+    x = call("chol_solve", res((6,), np.complex128), I, J, V * 2.5, B + 1j, **MODE)
+    assert morvane.factorization_count() == count
+    np.testing.assert_allclose(x, np.linalg.solve(A * 2.5, B + 1j), rtol=1e-12)
+
+
+def test_threads_mixing_layers_and_dtypes():
+    errors = []
+    Vc = np.where(I < J, V + 0.2j, V + 0j)
+    Ac = np.triu(A) + 0.2j * np.triu(A != 0, 1)
+    Ac = Ac + np.triu(Ac, 1).conj().T
+
+    def work(k):
+        try:
+            for step in range(30):
+                s = 1.0 + 0.01 * ((k + step) % 5)
+                if k % 3 == 0:
+                    got, want = call("solve_f64", f64((6,)), I, J, V * s, B, **MODE), np.linalg.solve(A * s, B)
+                elif k % 3 == 1:
+                    got = call("chol_solve", res((6,), np.complex128), I, J, Vc * s, B, **MODE)
+                    want = np.linalg.solve(Ac * s, B)
+                else:
+                    got = call("chol_solve", res((6,), np.float32), I, J, (V * s).astype(np.float32),
+                               B.astype(np.float32), **MODE)
+                    want = np.linalg.solve(A * s, B)
+                np.testing.assert_allclose(got, want, rtol=1e-5)
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert not errors
