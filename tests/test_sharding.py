@@ -150,6 +150,22 @@ def test_a_sharded_pattern_is_replicated():
 
 
 @cases
+def test_a_batch_of_different_patterns_loops_over_each_shard():
+    # Patterns of equal length, one per element: every operand is batched.
+    mats = [spd_triplets(N, seed=s)[:3] for s in range(NB)]
+    nnz = max(m[0].size for m in mats)
+    R, Cc, V = (np.stack(x) for x in zip(*(padded_to(*m, nnz) for m in mats)))
+    B = np.random.default_rng(3).standard_normal((NB, N))
+    f = jax.vmap(lambda r, c, v, b: morvane.solve(morvane.COO(r, c, v, N), b))
+    mesh = mesh_of((DEVICES,), ("x",))
+    args = tuple(put(x, mesh, "x") for x in (R, Cc, V, B))
+    got = jax.jit(f)(*args)
+    assert_close(got, jax.jit(f)(R, Cc, V, B))
+    assert_batch_sharded(got, "x")
+    assert not COLLECTIVE.search(jax.jit(f).lower(*args).compile().as_text())
+
+
+@cases
 @pytest.mark.parametrize("size", [6, 2])
 def test_a_batch_that_does_not_split_evenly_is_refused(size):
     f, _, V, B = problem("logdet", size=size)
@@ -169,7 +185,7 @@ def test_a_batch_that_does_not_split_evenly_is_refused(size):
 @cases
 @pytest.mark.parametrize("name, message", [
     ("logdet", "INTERNAL: morvane: matrix is not positive definite (failure at column 0)"),
-    ("lu_solve", "INTERNAL: morvane(klu): klu_factor failed (status 1; matrix may be singular)"),
+    ("lu_solve", "INTERNAL: morvane(klu): matrix is singular"),
 ])
 def test_a_failing_element_in_one_shard_is_the_usual_error(name, message):
     f, _, V, B = problem(name)
