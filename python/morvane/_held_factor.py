@@ -1,20 +1,58 @@
 """Base of the factor objects: a pytree around the token that names a
-factorization held by the engine, with the dimension and the dtype of the
-factored values as static data."""
+factorization held by the engine, with the dimension, the dtype of the
+factored values and the process that made it as static data.
+
+A token is only a name inside the engine of the process that made it: it
+means nothing, or another factorization, in any other process. A factor
+therefore records the process it was made in (an identity drawn once per
+interpreter, which a forked child shares together with the copied engine)
+and hands out its token only there, and never when the token is a global
+array that spans several processes.
+"""
+
+import uuid
+
+import jax
+
+_THIS_PROCESS = uuid.uuid4().hex
+
+_CROSSES = ("factor objects cannot cross processes: call morvane.solve, logdet, lu_solve or "
+            "lu_logabsdet on the matrix instead, inside the sharded computation, or make "
+            "the factor and use it within one jitted function")
+
+
+def _check_token(token, owner: str) -> None:
+    if owner != _THIS_PROCESS:
+        raise ValueError(
+            "morvane: this factor was made in another process, and its token names a "
+            f"factorization held in that process's memory; {_CROSSES}")
+    if isinstance(token, jax.Array) and not isinstance(token, jax.core.Tracer) \
+            and not token.is_fully_addressable:
+        raise ValueError(
+            "morvane: this factor's token is a global array spanning several processes, "
+            f"and each process's part names a factorization held only there; {_CROSSES}")
 
 
 class HeldFactor:
-    def __init__(self, token, n: int, dtype=None):
-        self.token = token
+    def __init__(self, token, n: int, dtype=None, owner: str = _THIS_PROCESS):
+        self._token = token
         self.n = n
         self.dtype = dtype
+        self.owner = owner
+
+    @property
+    def token(self):
+        """The token (or a batch of them); refused outside the process that
+        made the factor."""
+        _check_token(self._token, self.owner)
+        return self._token
 
     def tree_flatten(self):
-        return (self.token,), (self.n, self.dtype)
+        return (self._token,), (self.n, self.dtype, self.owner)
 
     @classmethod
     def tree_unflatten(cls, aux, children):
         return cls(children[0], *aux)
 
     def __repr__(self):
-        return f"{type(self).__name__}(n={self.n}, dtype={self.dtype}, token={self.token})"
+        return f"{type(self).__name__}(n={self.n}, dtype={self.dtype}, token={self._token})"
