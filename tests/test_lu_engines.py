@@ -162,8 +162,6 @@ def test_singular_matrix_names_the_engine(method):
                                     method=method))
 
 
-@pytest.mark.xfail(strict=True, reason="open LU fault: a singular value set that refactors "
-                   "the oldest cached factorization in place returns NaN and inf")
 @pytest.mark.parametrize("dtype", [np.float64, np.complex128])
 def test_singular_values_are_refused_where_they_would_refactor(dtype):
     # Two value sets fill the pattern's cache (2 entries); the third has an
@@ -180,6 +178,30 @@ def test_singular_values_are_refused_where_they_would_refactor(dtype):
     solve(sets[0]), solve(sets[1])
     with pytest.raises(morvane.SolverError, match=r"^INTERNAL: morvane\(klu\): matrix is singular"):
         solve(sets[2])
+
+
+def small_diagonal_matrix(n, seed, dtype):
+    """Diagonal entries at 0.15 % of their column's largest entry: KLU's
+    default pivot threshold (0.001) takes them as pivots and loses five
+    digits on matrices of condition number below 10^3."""
+    rng = np.random.default_rng(seed)
+    A = rng.standard_normal((n, n)) * (rng.random((n, n)) < 0.5)
+    if np.dtype(dtype).kind == "c":
+        A = A + 1j * rng.standard_normal((n, n)) * (A != 0)
+    np.fill_diagonal(A, 0.0015 * np.abs(A).max(axis=0) * np.sign(rng.standard_normal(n)))
+    r, c = np.nonzero(A)
+    return r.astype(np.int32), c.astype(np.int32), A[r, c].astype(dtype), A
+
+
+@pytest.mark.parametrize("n, seed", [(20, 22), (50, 7), (8, 4)])
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+@pytest.mark.parametrize("method", ["klu", "auto"])
+def test_small_diagonal_pivots_are_passed_over(n, seed, dtype, method):
+    rows, cols, vals, A = small_diagonal_matrix(n, seed, dtype)
+    b = np.random.default_rng(seed + 1).standard_normal(n)
+    want = np.linalg.solve(A, b)
+    got = np.asarray(morvane.lu_solve(morvane.COO(rows, cols, vals, n), b, method=method))
+    assert np.abs(got - want).max() <= 1e-12 * np.abs(want).max()
 
 
 @pytest.mark.parametrize("method", ["KLU", "superlu", "", None, 1])

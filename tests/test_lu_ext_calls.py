@@ -185,8 +185,6 @@ def test_check_messages(handler, ops, results, attrs, message):
         call(handler, results, *ops, **attrs)
 
 
-@pytest.mark.xfail(strict=True, reason="open LU fault: the message says the real factorization "
-                   "is complex")
 def test_token_solve_of_a_complex_b_into_a_real_x_names_the_result():
     A, I, J, V = general(6, seed=608)
     # As lu_solve says for the same operands.

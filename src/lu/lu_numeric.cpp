@@ -30,13 +30,14 @@ struct ValueKey {
   const std::vector<double>& values;
   Engine engine;
   bool complex;
+  double pivot_tol;
 };
 
 // No hash: a comparison of new values stops at their first difference, and
 // a hit costs one full comparison, less than hashing would.
 bool entry_holds(const NumericEntry& e, const ValueKey& k) {
   return e.holder && e.engine == k.engine && e.complex == k.complex &&
-         e.values.size() == k.values.size() &&
+         e.pivot_tol == k.pivot_tol && e.values.size() == k.values.size() &&
          same_bytes(e.values.data(), k.values.data(), k.values.size() * sizeof(double));
 }
 
@@ -68,10 +69,10 @@ std::vector<double> trim(LuPattern& p, size_t limit) {
 
 // Caches `values` (taken) under `holder`; returns storage freed by the
 // insertion, if any.
-std::vector<double> insert_entry(LuPattern& p, Engine engine, bool complex,
+std::vector<double> insert_entry(LuPattern& p, const ValueKey& key,
                                  std::vector<double>&& values, const NumericPolicy& policy,
                                  const NumericRef& holder) {
-  NumericEntry entry{engine, complex, std::move(values), holder};
+  NumericEntry entry{key.engine, key.complex, key.pivot_tol, std::move(values), holder};
   std::lock_guard<std::mutex> lock(p.mutex);
   p.numeric_cache.push_back(std::move(entry));
   // A lowered capacity takes effect here.
@@ -108,15 +109,16 @@ double rgrowth(LuPattern& p, T* csc, klu_numeric* numeric, klu_common& common) {
 }
 
 template <typename T>
-Status klu_fresh(LuPattern& p, T* csc, bool measure, NumericRef& out) {
+Status klu_fresh(LuPattern& p, T* csc, const NumericPolicy& policy, NumericRef& out) {
   KluThreadContext& ctx = thread_context();
   ctx.common.status = KLU_OK;
+  ctx.common.tol = policy.pivot_tol;
   klu_numeric* numeric = Klu<T>::factor(col_ptr(p), row_idx(p), reinterpret_cast<double*>(csc),
                                         p.symbolic.get(), &ctx.common);
   auto holder = std::make_shared<NumericHolder>(numeric, is_complex_v<T>);
   if (!numeric || ctx.common.status != KLU_OK) return klu_failure(ctx.common.status);
   lu_factorization_count.fetch_add(1);
-  if (measure) {
+  if (policy.refactor) {
     holder->fresh_rgrowth = rgrowth(p, csc, numeric, ctx.common);
     pivot_bounds<T>(*p.symbolic.get(), *numeric, holder->pivot_bounds);
   }
@@ -144,6 +146,7 @@ Victim take_victim(LuPattern& p, const NumericPolicy& policy) {
   NumericEntry& oldest = cache.front();
   const NumericRef& h = oldest.holder;
   if (!h || h.use_count() != 1 || h->engine() != Engine::kKlu || !h->holds_kind<T>() ||
+      oldest.pivot_tol != policy.pivot_tol ||
       h->klu() == nullptr || !(h->fresh_rgrowth >= kGrowthFloor)) {
     return {};
   }
@@ -166,6 +169,8 @@ bool klu_refactor_in_place(LuPattern& p, T* csc, NumericHolder& victim) {
   if (!ok || ctx.common.status != KLU_OK) return false;
   lu_factorization_count.fetch_add(1);
   if (pivots_within<T>(*victim.klu(), victim.pivot_bounds)) return true;
+  // A fresh factorization then reports the singular matrix.
+  if (has_zero_pivot<T>(*victim.klu())) return false;
   const double growth = rgrowth(p, csc, victim.klu(), ctx.common);
   if (!(growth >= std::max(kRefactorGrowthRatio * victim.fresh_rgrowth, kGrowthFloor))) {
     return false;
@@ -189,7 +194,7 @@ Status klu_numeric_of(LuPattern& p, T* csc, const NumericPolicy& policy, Numeric
       victim.holder->release_klu();
     }
   }
-  return klu_fresh(p, csc, policy.refactor, out);
+  return klu_fresh(p, csc, policy, out);
 }
 
 template <typename T>
@@ -222,7 +227,7 @@ Status get_lu_numeric(LuPattern& p, const T* ax, const NumericPolicy& policy, Nu
   std::vector<double>& values = thread_context().csc_values;
   // KLU's row scaling can turn a NaN into a finite log-determinant.
   if (!gather_csc_values(p.values_plan, ax, values)) return not_finite(policy.engine);
-  const ValueKey key{values, policy.engine, is_complex_v<T>};
+  const ValueKey key{values, policy.engine, is_complex_v<T>, policy.pivot_tol};
   if (NumericRef hit = find_cached(p, key, policy.refresh_on_hit)) {
     out = std::move(hit);
     return Status::Ok();
@@ -233,7 +238,7 @@ Status get_lu_numeric(LuPattern& p, const T* ax, const NumericPolicy& policy, Nu
                                            : umf_numeric_of(p, csc, out);
   if (!s.ok()) return s;
   std::vector<double> freed =
-      insert_entry(p, key.engine, key.complex, std::move(values), policy, out);
+      insert_entry(p, key, std::move(values), policy, out);
   values = spare.capacity() >= freed.capacity() ? std::move(spare) : std::move(freed);
   return Status::Ok();
 }

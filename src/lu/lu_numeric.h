@@ -51,8 +51,17 @@ extern std::atomic<int64_t> lu_factorization_count;
 // their pattern lookup and hold it to their end.
 std::mutex& lu_compute_mutex();
 
+// KLU's threshold for partial pivoting: a pivot may be chosen when at least
+// this fraction of the largest candidate in its column. klu_defaults sets
+// 0.001, which lets pivots grow the error a thousandfold on well-conditioned
+// matrices; 0.1 (UMFPACK's default) kept fill and time unchanged on the
+// circuits, meshes and random matrices we measured.
+inline constexpr double kKluDefaultPivotTol = 0.001;
+inline constexpr double kKluStrictPivotTol = 0.1;
+
 struct NumericPolicy {
   Engine engine = Engine::kKlu;
+  double pivot_tol = kKluDefaultPivotTol;  // factorizations of other tolerances are not reused
   size_t keep = SIZE_MAX;       // entries kept, within lu_cache_capacity
   bool refresh_on_hit = false;  // a hit makes the entry the newest
   bool refactor = false;        // new values may refactor the oldest entry

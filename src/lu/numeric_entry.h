@@ -74,6 +74,7 @@ using NumericRef = std::shared_ptr<NumericHolder>;
 struct NumericEntry {
   Engine engine = Engine::kKlu;
   bool complex = false;
+  double pivot_tol = 0.0;
   // The values factored: duplicates summed, in the pattern's compressed-column
   // order, as doubles ((re, im) pairs when complex).
   std::vector<double> values;

@@ -32,7 +32,9 @@ void pivot_bounds(const klu_symbolic& s, const klu_numeric& num, std::vector<dou
     for (int k = k1; k < k2; ++k) {
       const double m = magnitude2(u[k]);
       const bool bounded = k2 - k1 > 1;
-      out[2 * k] = bounded ? std::max(m / kDrift2, kFloor2) : 0.0;
+      // A 1 x 1 block's pivot only has to stay nonzero (the smallest normal
+      // number: XLA's threads treat denormals as zero).
+      out[2 * k] = bounded ? std::max(m / kDrift2, kFloor2) : std::numeric_limits<double>::min();
       out[2 * k + 1] = bounded ? std::max(m, 1.0) * kDrift2 : std::numeric_limits<double>::infinity();
     }
   }
@@ -83,10 +85,19 @@ bool pivots_within(const klu_numeric& num, const std::vector<double>& bounds) {
   return !any_outside(static_cast<const T*>(num.Udiag), bounds.data(), num.n);
 }
 
+template <typename T>
+bool has_zero_pivot(const klu_numeric& num) {
+  const T* u = static_cast<const T*>(num.Udiag);
+  return std::any_of(u, u + num.n, [](const T& x) { return x == T(0); });
+}
+
 template void pivot_bounds<double>(const klu_symbolic&, const klu_numeric&, std::vector<double>&);
 template void pivot_bounds<complex128>(const klu_symbolic&, const klu_numeric&,
                                        std::vector<double>&);
 template bool pivots_within<double>(const klu_numeric&, const std::vector<double>&);
 template bool pivots_within<complex128>(const klu_numeric&, const std::vector<double>&);
+
+template bool has_zero_pivot<double>(const klu_numeric&);
+template bool has_zero_pivot<complex128>(const klu_numeric&);
 
 }  // namespace morvane::lu

@@ -31,4 +31,9 @@ void pivot_bounds(const klu_symbolic& s, const klu_numeric& num, std::vector<dou
 template <typename T>
 bool pivots_within(const klu_numeric& num, const std::vector<double>& bounds);
 
+// Some pivot exactly zero: klu_refactor reports success and leaves
+// infinities and NaNs in the solution.
+template <typename T>
+bool has_zero_pivot(const klu_numeric& num);
+
 }  // namespace morvane::lu

@@ -104,6 +104,11 @@ ffi::Error lu_token_solve(S32Buffer token, AnyBuffer b, AnyResult x, int64_t tra
   if (auto err = check_value_dtype(kPrefix, "result x", x->element_type())) return std::move(*err);
   if (auto err = check_result(kPrefix, "x", x, shape->batch * shape->block())) return std::move(*err);
   const RhsOperand r{*shape, *value_type(b.element_type())};
+  // A complex b needs a complex x whatever the factor; known before any
+  // token is resolved.
+  if (r.type.complex) {
+    if (auto err = check_result_kind(kPrefix, "x", x->element_type(), true)) return std::move(*err);
+  }
   const std::vector<int32_t> halves(token.typed_data(), token.typed_data() + 4 * *batch);
   // Widened to complex up front: whether the factor is complex is known only
   // once the token is resolved, and a real b of a complex factor needs it.
