@@ -10,7 +10,7 @@ morvane.solve over the whole batch:
 - in two processes joined by jax.distributed, one device each, the batch
   sharded over them (each process factorizes its own half);
 
-beside CHOLMOD called directly from C on the same matrices (cholmod_batch.c,
+beside CHOLMOD called directly from C on the same matrices (raw/cholmod_batch.c,
 compiled here against the same SuiteSparse), in one process and in two
 processes each taking half of the sets, and beside a SciPy spsolve loop.
 Every process runs one OpenBLAS thread, except in two rows that give one
@@ -43,6 +43,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 from local_processes import blas_threads, join, launch  # noqa: E402
 from problems import convection_diffusion, laplacian_upper  # noqa: E402
+sys.path.insert(0, HERE)
+from harness import compile_harness  # noqa: E402
 
 ROUNDS = 5
 REPEATS = 5
@@ -199,14 +201,6 @@ def write_batch(path, grid, sets):
         rhs.tofile(f)
 
 
-def compile_harness(folder):
-    binary = os.path.join(folder, "cholmod_batch")
-    subprocess.run(["cc", "-O2", "-Wall", "-Wextra", "-I/usr/include/suitesparse",
-                    os.path.join(HERE, "cholmod_batch.c"), "-o", binary,
-                    "-lcholmod", "-lsuitesparseconfig"], check=True)
-    return binary
-
-
 def interleaved(contenders):
     """Runs each contender once per round, in turn; per name, the median
     over the rounds of each figure."""
@@ -227,7 +221,7 @@ def main():
 
     print(f"{os.cpu_count()} cores; {load()} at the start", flush=True)
     folder = tempfile.mkdtemp(prefix="bench_sharding_")
-    binary = compile_harness(folder)
+    binary = compile_harness("cholmod_batch", ["-lcholmod", "-lsuitesparseconfig"])
     grid = 100
     for sets in (64, 256):
         data = os.path.join(folder, f"batch{sets}.bin")

@@ -7,32 +7,17 @@ file and then times one operation per request, so that a benchmark can
 alternate it with morvane and SciPy within one run (see
 `timing.interleaved`)."""
 
-import json
 import os
-import shutil
-import subprocess
-import tempfile
 
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.join(HERE, "raw", "raw_lu.c")
-BUILD_DIR = os.path.join(HERE, "..", "build", "bench")
-EXECUTABLE = os.path.join(BUILD_DIR, "raw_lu")
+from harness import Child, compile_harness
+
 LIBRARIES = ["-lklu", "-lumfpack", "-lamd", "-lcolamd", "-lbtf", "-lsuitesparseconfig"]
 
 
 def build():
-    """Compiles the harness unless the executable is newer than its source;
-    returns its path."""
-    if (os.path.exists(EXECUTABLE)
-            and os.path.getmtime(EXECUTABLE) >= os.path.getmtime(SOURCE)):
-        return EXECUTABLE
-    os.makedirs(BUILD_DIR, exist_ok=True)
-    cc = os.environ.get("CC") or shutil.which("cc") or "gcc"
-    subprocess.run([cc, "-O2", "-Wall", "-Wextra", "-I/usr/include/suitesparse", SOURCE,
-                    *LIBRARIES, "-o", EXECUTABLE], check=True)
-    return EXECUTABLE
+    return compile_harness("raw_lu", LIBRARIES)
 
 
 def write_coo(path, rows, cols, vals, n):
@@ -48,7 +33,7 @@ def write_coo(path, rows, cols, vals, n):
                 .tobytes())
 
 
-class RawLU:
+class RawLU(Child):
     """One running harness holding KLU's and UMFPACK's analyses and a KLU
     factor of one matrix. `seconds(op)` runs "klu_factor_solve",
     "klu_refactor_solve", "klu_solve" or "umfpack_factor_solve" once (new
@@ -56,30 +41,13 @@ class RawLU:
     measured inside the harness."""
 
     def __init__(self, rows, cols, vals, n):
-        self._dir = tempfile.TemporaryDirectory(prefix="morvane-raw-")
-        path = os.path.join(self._dir.name, "matrix.bin")
+        super().__init__("morvane-raw-")
+        path = os.path.join(self.dir, "matrix.bin")
         write_coo(path, rows, cols, vals, n)
-        self._proc = subprocess.Popen([build(), path], stdin=subprocess.PIPE,
-                                      stdout=subprocess.PIPE, text=True)
-        self.info = json.loads(self._proc.stdout.readline())
+        self.start([build(), path])
 
     def seconds(self, op):
-        self._proc.stdin.write(op + "\n")
-        self._proc.stdin.flush()
-        line = self._proc.stdout.readline()
-        if not line:
+        answer = self.request(op)
+        if answer is None:
             raise RuntimeError(f"raw_lu stopped during {op!r}")
-        return json.loads(line)["seconds"]
-
-    def close(self):
-        if self._proc.poll() is None:
-            self._proc.stdin.write("quit\n")
-            self._proc.stdin.close()
-            self._proc.wait()
-        self._dir.cleanup()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+        return answer["seconds"]

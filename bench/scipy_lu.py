@@ -9,14 +9,12 @@ other contenders of a run (see `timing.interleaved`). A request that runs
 past the limit, or a child that dies (out of memory), stops it: that and
 every later request report None, and `gave_up` says why for the table."""
 
-import json
 import os
-import select
-import subprocess
 import sys
-import tempfile
 
 import numpy as np
+
+from harness import Child
 
 CHILD = r"""
 import json, sys, time
@@ -39,41 +37,22 @@ for line in sys.stdin:
 """
 
 
-class SciPyLU:
+class SciPyLU(Child):
     def __init__(self, rows, cols, vals, n, limit):
+        super().__init__("morvane-scipy-")
         self.limit = limit
         self.gave_up = None  # "> <limit> s" or "failed" once stopped
-        self._dir = tempfile.TemporaryDirectory(prefix="morvane-scipy-")
-        path = os.path.join(self._dir.name, "matrix.npz")
+        path = os.path.join(self.dir, "matrix.npz")
         np.savez(path, rows=rows, cols=cols, vals=vals, n=n)
-        self._proc = subprocess.Popen([sys.executable, "-c", CHILD, path], stdin=subprocess.PIPE,
-                                      stdout=subprocess.PIPE, text=True)
-        json.loads(self._proc.stdout.readline())
+        self.start([sys.executable, "-c", CHILD, path])
 
     def seconds(self):
         """Seconds of one splu + solve with new values, or None once one has
         run past the limit."""
         if self.gave_up:
             return None
-        self._proc.stdin.write("splu_solve\n")
-        self._proc.stdin.flush()
-        ready, _, _ = select.select([self._proc.stdout], [], [], self.limit)
-        line = self._proc.stdout.readline() if ready else ""
-        if not line:
-            self.gave_up = f"> {self.limit:.0f} s" if not ready else "failed"
-            self._proc.kill()
-            self._proc.wait()
+        answer = self.request("splu_solve", timeout=self.limit)
+        if answer is None:
+            self.gave_up = f"> {self.limit:.0f} s" if self.timed_out else "failed"
             return None
-        return json.loads(line)["seconds"]
-
-    def close(self):
-        if self._proc.poll() is None:
-            self._proc.stdin.close()
-            self._proc.wait()
-        self._dir.cleanup()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+        return answer["seconds"]
