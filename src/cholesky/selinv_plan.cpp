@@ -81,6 +81,14 @@ struct SuperView {
 
 // Splits J's off-diagonal rows into runs by owning ancestor and records
 // where each row from a run's start onwards sits in that ancestor.
+// Where each column of A lies in L's order.
+std::vector<int32_t> inverse_permutation(const cholmod_factor* L) {
+  std::vector<int32_t> pinv(L->n);
+  const int32_t* perm = ints(L->Perm);
+  for (size_t c = 0; c < L->n; ++c) pinv[perm[c]] = static_cast<int32_t>(c);
+  return pinv;
+}
+
 Status plan_supernode(const SuperView& v, int32_t J, SelinvPlan& plan) {
   const int32_t k = v.cols(J);
   const int32_t r = v.rows(J) - k;
@@ -127,9 +135,7 @@ Status plan_supernodal(const cholmod_factor* L, const int32_t* ai, const int32_t
     plan.diag_offset[c] =
         v.px[K] + static_cast<int64_t>(c - v.super[K]) * (v.rows(K) + 1);
   }
-  std::vector<int32_t> pinv(L->n);
-  const int32_t* perm = ints(L->Perm);
-  for (size_t c = 0; c < L->n; ++c) pinv[perm[c]] = static_cast<int32_t>(c);
+  const std::vector<int32_t> pinv = inverse_permutation(L);
   plan.entry_code.resize(static_cast<size_t>(nnz));
   for (int64_t e = 0; e < nnz; ++e) {
     const int32_t a = pinv[ai[e]];
@@ -157,9 +163,7 @@ Status plan_simplicial(const cholmod_factor* L, const int32_t* ai, const int32_t
     longest = std::max(longest, cnt[c]);
   }
   plan.max_panel = static_cast<size_t>(longest);
-  std::vector<int32_t> pinv(L->n);
-  const int32_t* perm = ints(L->Perm);
-  for (size_t c = 0; c < L->n; ++c) pinv[perm[c]] = static_cast<int32_t>(c);
+  const std::vector<int32_t> pinv = inverse_permutation(L);
   plan.entry_code.resize(static_cast<size_t>(nnz));
   for (int64_t e = 0; e < nnz; ++e) {
     const int32_t a = pinv[ai[e]];

@@ -18,17 +18,6 @@ namespace morvane::chol_ext {
 
 inline constexpr const char* kPrefix = "morvane: ";
 
-// Values reinterpreted as the engine's scalar; complex ones are stored as
-// (re, im) pairs of doubles.
-template <typename T>
-const T* as_scalars(const double* p) {
-  return reinterpret_cast<const T*>(p);
-}
-template <typename T>
-T* as_scalars(double* p) {
-  return reinterpret_cast<T*>(p);
-}
-
 // The factorization of one value set; values that are not finite are named
 // as the cause instead of a failed positive-definiteness test.
 template <typename T>
