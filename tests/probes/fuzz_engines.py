@@ -7,7 +7,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from fuzz_matrices import INT32_MAX, INT32_MIN
+from fuzz_matrices import INT32_MAX, INT32_MIN, dense_solve
 
 # Chains of CHOLMOD systems that, taken in turn, solve A x = b (P A P' =
 # L D L', with D = I for LL' factors), and chains that give b back.
@@ -49,10 +49,10 @@ class Engine:
         """x for the system `mode` selects, or None when the answer depends
         on the factor (partial CHOLMOD systems)."""
         if self.name == "chol":
-            return np.linalg.solve(dense, b) if mode == 0 else None
+            return dense_solve(dense, b) if mode == 0 else None
         if self.ext and mode == 2:
-            return np.linalg.solve(dense.conj().T, b)
-        return np.linalg.solve(dense.T if mode != 0 else dense, b)
+            return dense_solve(dense.conj().T, b)
+        return dense_solve(dense.T if mode != 0 else dense, b)
 
     def logdet_ref(self, dense) -> float:
         sign, logabs = np.linalg.slogdet(dense)

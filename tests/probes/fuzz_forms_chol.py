@@ -8,7 +8,7 @@ from fuzz_case import ANY, ERROR, OK, Case, close, finite, first_problem
 from fuzz_dtypes import rtol_of
 from fuzz_engines import BAD_MODES, FULL_SOLVE_CHAINS, IDENTITY_CHAINS
 from fuzz_forms_coo import COO_SLOTS, HUGE_BATCHES, _batch_values
-from fuzz_matrices import read_upper
+from fuzz_matrices import dense_solve, read_upper
 from probe_jax import Zeros, f64
 
 
@@ -64,7 +64,7 @@ def chain_check(dense_of, rhs_list, kinds, want, batch):
                 got = got if i is None else got[i * bi.size:(i + 1) * bi.size]
                 what = f"x{k}" if i is None else f"x{k}[{i}]"
                 if kind == "solve":
-                    problems.append(close(got, np.linalg.solve(dense_of(i), bi), what, rtols[k]))
+                    problems.append(close(got, dense_solve(dense_of(i), bi), what, rtols[k]))
                 elif kind == "copy":
                     problems.append(close(got, bi, what, rtols[k]))
                 else:
@@ -151,7 +151,7 @@ def updown(g: Gen) -> Case:
     def check(out, case):
         x, ld = out
         md = int(case.attrs["mode"])
-        ref = np.linalg.solve(M, b) if md == 0 else None
+        ref = dense_solve(M, b) if md == 0 else None
         return first_problem(finite(np.asarray(x).reshape(-1)[: b.size], "x") if ref is None
                              else close(x, ref, "x"),
                              close(ld, np.linalg.slogdet(M)[1], "logdet"))

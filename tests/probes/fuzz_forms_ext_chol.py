@@ -10,7 +10,7 @@ from fuzz_dtypes import cast, is_complex, pick, random_values, rtol_of, widened
 from fuzz_forms_chol import chain_attrs, chain_check, pick_chain
 from fuzz_forms_coo import COO_SLOTS, HUGE_BATCHES
 from fuzz_forms_ext import ext_case, ext_matrix
-from fuzz_matrices import read_upper
+from fuzz_matrices import dense_solve, read_upper
 from probe_jax import Zeros, typed
 
 
@@ -117,7 +117,7 @@ def ext_updown(g: Gen) -> Case:
         x, ld = out
         md = int(case.attrs["mode"])
         bw = widened(b)
-        ref = np.linalg.solve(M, bw) if md == 0 else None
+        ref = dense_solve(M, bw) if md == 0 else None
         return first_problem(finite(np.asarray(x).reshape(-1)[: b.size], "x") if ref is None
                              else close(x, ref, "x", rtol_of(x)),
                              close(ld, np.linalg.slogdet(M)[1], "logdet", rtol_of(ld)))

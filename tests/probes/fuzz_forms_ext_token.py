@@ -141,6 +141,8 @@ def _x_kind_spoil(g: Gen, f: Factors, b_complex: bool, x_complex: bool):
                     "INVALID_ARGUMENT: morvane: result x must be complex for a complex factor" if runs else None,
                     "x-real")
         return True, OK, None, "x-complex"  # a real factor solves complex x too
+    if b_complex:  # checked before any token is read
+        return False, ERROR, "INVALID_ARGUMENT: morvane(lu): result x must be complex64 or complex128", "x-real"
     if not runs:
         return not x_complex, OK, None, "x-other-kind"
     if x_complex:

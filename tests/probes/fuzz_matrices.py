@@ -10,6 +10,16 @@ INT32_MAX = 2**31 - 1
 INT32_MIN = -(2**31)
 
 
+def dense_solve(a, b):
+    """np.linalg.solve, except that a b holding nothing (n = 0 or no
+    columns, however many of the other) gives its zeros at once: LAPACK
+    would loop over 2^40 empty columns."""
+    b = np.asarray(b)
+    if b.size == 0:
+        return np.zeros(b.shape, np.result_type(a, b))
+    return np.linalg.solve(a, b)
+
+
 @dataclass
 class Matrix:
     """COO triplets with dimension n. `dense` is what the engine reads (None
