@@ -5,6 +5,7 @@
 
 #include "lu/lu_numeric.h"
 #include "lu/lu_pattern.h"
+#include "lu/lu_scratch.h"
 
 namespace morvane::lu {
 
@@ -17,6 +18,9 @@ int64_t factorization_count() { return lu_factorization_count.load(); }
 
 size_t pattern_count() { return lu_pattern_count(); }
 
-void clear_caches() { clear_lu_caches(); }
+void clear_caches() {
+  clear_lu_caches();
+  release_lu_scratch();
+}
 
 }  // namespace morvane::lu

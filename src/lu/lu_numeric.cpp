@@ -7,6 +7,7 @@
 #include "common/message.h"
 #include "lu/csc_values.h"
 #include "lu/klu_scalar.h"
+#include "lu/lu_scratch.h"
 #include "lu/pivot_check.h"
 #include "lu/thread_context.h"
 #include "umfpack/umf_engine.h"
@@ -221,10 +222,10 @@ Status get_lu_numeric(LuPattern& p, const T* ax, const NumericPolicy& policy, Nu
     return Status::Ok();
   }
   if (p.deficient()) return Status::Internal(singular_message(policy.engine));
-  // The thread's scratch; once factored, the values move into the cache and
+  // The scratch; once factored, the values move into the cache and
   // the scratch takes over storage the cache freed, so that a loop of new
   // values allocates nothing.
-  std::vector<double>& values = thread_context().csc_values;
+  std::vector<double>& values = lu_scratch().csc_values;
   // KLU's row scaling can turn a NaN into a finite log-determinant.
   if (!gather_csc_values(p.values_plan, ax, values)) return not_finite(policy.engine);
   const ValueKey key{values, policy.engine, is_complex_v<T>, policy.pivot_tol};

@@ -6,6 +6,7 @@
 
 #include "common/dense_layout.h"
 #include "common/message.h"
+#include "lu/lu_scratch.h"
 #include "lu/thread_context.h"
 #include "umfpack/umf_engine.h"
 
@@ -37,7 +38,7 @@ Status lu_solve_rhs(const LuPattern& p, klu_numeric* numeric, Trans trans, const
   // One column is its own column-major layout: it is solved where the result
   // goes.
   T* work = nrhs == 1 ? static_cast<T*>(std::memmove(x, b, sizeof(T) * static_cast<size_t>(n)))
-                      : load_rhs(b, n, nrhs, ctx.rhs_work);
+                      : load_rhs(b, n, nrhs, lu_scratch().rhs_work);
   ctx.common.status = KLU_OK;
   int ok = Klu<T>::solve(p.symbolic.get(), numeric, static_cast<int>(n),
                          static_cast<int>(nrhs), reinterpret_cast<double*>(work), trans,
@@ -53,7 +54,8 @@ template <typename T>
 Status solve_with(const LuPattern& p, const NumericHolder& h, Trans trans, const T* b,
                   int64_t n, int64_t nrhs, T* x) {
   if (h.engine() == Engine::kKlu) return lu_solve_rhs(p, h.klu(), trans, b, n, nrhs, x);
-  return umf::solve<T>(h.umfpack(), static_cast<umf::System>(trans), b, n, nrhs, x);
+  return umf::solve<T>(h.umfpack(), static_cast<umf::System>(trans), b, n, nrhs, x,
+                       lu_scratch().umf);
 }
 
 template Status solve_with<double>(const LuPattern&, const NumericHolder&, Trans, const double*,

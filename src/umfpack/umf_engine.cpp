@@ -34,16 +34,6 @@ Status failure(const char* what, int status) {
   return Status::Internal(numbered(head, status, ")"));
 }
 
-struct SolveScratch {
-  std::vector<int> wi;
-  std::vector<double> w, column_in, column_out;
-};
-
-SolveScratch& scratch() {
-  thread_local SolveScratch s;
-  return s;
-}
-
 int umf_sys(System s) {
   switch (s) {
     case System::kTranspose: return UMFPACK_Aat;
@@ -83,9 +73,9 @@ Status factor(const int* ap, const int* ai, const T* ax, void* symbolic, UmfObje
 }
 
 template <typename T>
-Status solve(void* numeric, System system, const T* b, int64_t n, int64_t nrhs, T* x) {
+Status solve(void* numeric, System system, const T* b, int64_t n, int64_t nrhs, T* x,
+             SolveScratch& s) {
   if (n == 0 || nrhs == 0) return Status::Ok();
-  SolveScratch& s = scratch();
   s.wi.resize(static_cast<size_t>(n));
   s.w.resize(static_cast<size_t>(n) * Umf<T>::kWorkPerRow);
   s.column_in.resize(static_cast<size_t>(n) * doubles_per<T>);
@@ -127,9 +117,10 @@ template Status analyse<double>(int, const int*, const int*, UmfObject&);
 template Status analyse<complex128>(int, const int*, const int*, UmfObject&);
 template Status factor<double>(const int*, const int*, const double*, void*, UmfObject&);
 template Status factor<complex128>(const int*, const int*, const complex128*, void*, UmfObject&);
-template Status solve<double>(void*, System, const double*, int64_t, int64_t, double*);
+template Status solve<double>(void*, System, const double*, int64_t, int64_t, double*,
+                              SolveScratch&);
 template Status solve<complex128>(void*, System, const complex128*, int64_t, int64_t,
-                                  complex128*);
+                                  complex128*, SolveScratch&);
 template bool slogdet<double>(void*, double&, double&);
 template bool slogdet<complex128>(void*, complex128&, double&);
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "common/status.h"
 #include "umfpack/umf_owned.h"
@@ -26,9 +27,16 @@ Status analyse(int n, const int* ap, const int* ai, UmfObject& out);
 template <typename T>
 Status factor(const int* ap, const int* ai, const T* ax, void* symbolic, UmfObject& out);
 
+// Working storage of the solves, kept by the caller between calls.
+struct SolveScratch {
+  std::vector<int> wi;
+  std::vector<double> w, column_in, column_out;
+};
+
 // x = op(A)^-1 b for b and x row-major n x nrhs (they may overlap).
 template <typename T>
-Status solve(void* numeric, System system, const T* b, int64_t n, int64_t nrhs, T* x);
+Status solve(void* numeric, System system, const T* b, int64_t n, int64_t nrhs, T* x,
+             SolveScratch& s);
 
 // sign (+-1, or a unit complex number) and log |det A|; false when the
 // determinant is zero or not finite.

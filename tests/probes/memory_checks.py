@@ -203,7 +203,7 @@ def cholesky_plateau(value_sets=30, margin_mb=12.0):
 
 def clear_releases(n=1_000_000, margin_mb=8.0):
     """clear_cache gives back what a large matrix took in each engine, its
-    workspace included (a diagonal matrix: the factor is no larger than
+    workspace and the LU solves' scratch included (a diagonal matrix: the factor is no larger than
     the matrix, the workspace is what stays)."""
     d = np.arange(n, dtype=np.int32)
     A = morvane.COO(d, d, np.full(n, 2.0), n)
@@ -215,8 +215,10 @@ def clear_releases(n=1_000_000, margin_mb=8.0):
     jax.block_until_ready((morvane.solve(small, np.ones(4)), morvane.lu_solve(small, np.ones(4))))
     morvane.clear_cache()
     figures, ok = {"n": n, "margin_mb": margin_mb}, True
+    B = np.ones((n, 4))  # several columns: the LU solves' working copy
     for name, run in (("cholesky", lambda: morvane.solve(A, b)),
-                      ("lu", lambda: morvane.lu_solve(A, b))):
+                      ("lu", lambda: morvane.lu_solve(A, B, method="klu")),
+                      ("umfpack", lambda: morvane.lu_solve(A, b, method="umfpack"))):
         base = rss_mb()
         jax.block_until_ready(run())
         used = rss_mb()
