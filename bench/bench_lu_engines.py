@@ -75,7 +75,8 @@ def paced(run):
 
 
 def run_family(name, problem, with_klu, repeats):
-    rows, cols, vals, n = lu_matrices.column_order(*problem)
+    n = problem[3]
+    rows, cols, vals = lu_matrices.column_order(*problem)
     b = np.ones(n)
     bd = jax.device_put(b)
     methods = ["klu", "auto", "umfpack"] if with_klu else ["auto", "umfpack"]

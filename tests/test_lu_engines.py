@@ -182,8 +182,9 @@ def test_singular_values_are_refused_where_they_would_refactor(dtype):
 
 def small_diagonal_matrix(n, seed, dtype):
     """Diagonal entries at 0.15 % of their column's largest entry: KLU's
-    default pivot threshold (0.001) takes them as pivots and loses five
-    digits on matrices of condition number below 10^3."""
+    default pivot threshold (0.001), and UMFPACK's for diagonal pivots, take
+    them as pivots and lose five digits on matrices of condition number
+    below 10^3."""
     rng = np.random.default_rng(seed)
     A = rng.standard_normal((n, n)) * (rng.random((n, n)) < 0.5)
     if np.dtype(dtype).kind == "c":
@@ -195,7 +196,7 @@ def small_diagonal_matrix(n, seed, dtype):
 
 @pytest.mark.parametrize("n, seed", [(20, 22), (50, 7), (8, 4)])
 @pytest.mark.parametrize("dtype", [np.float64, np.complex128])
-@pytest.mark.parametrize("method", ["klu", "auto"])
+@pytest.mark.parametrize("method", ["klu", "umfpack", "auto"])
 def test_small_diagonal_pivots_are_passed_over(n, seed, dtype, method):
     rows, cols, vals, A = small_diagonal_matrix(n, seed, dtype)
     b = np.random.default_rng(seed + 1).standard_normal(n)

@@ -112,8 +112,10 @@ int main(int argc, char **argv) {
   if (z) umfpack_zi_defaults(control); else umfpack_di_defaults(control);
   control[UMFPACK_IRSTEP] = 0;
   void *us = NULL;
-  int status = z ? umfpack_zi_symbolic(m.n, m.n, m.ap, m.ai, NULL, NULL, &us, control, info)
-                 : umfpack_di_symbolic(m.n, m.n, m.ap, m.ai, NULL, &us, control, info);
+  /* With values, as a caller would: without them UMFPACK counts no nonzero
+     diagonal entry and always takes its unsymmetric strategy. */
+  int status = z ? umfpack_zi_symbolic(m.n, m.n, m.ap, m.ai, m.ax, NULL, &us, control, info)
+                 : umfpack_di_symbolic(m.n, m.n, m.ap, m.ai, m.ax, &us, control, info);
   if (status != UMFPACK_OK) die("umfpack symbolic failed");
 
   printf("{\"n\": %d, \"nnz\": %d, \"complex\": %d, \"klu_nblocks\": %d, \"klu_maxblock\": %d}\n",

@@ -1,5 +1,6 @@
 #include "umfpack/umf_engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -10,13 +11,16 @@ namespace morvane::umf {
 
 namespace {
 
-// Defaults, without iterative refinement.
+// Defaults, without iterative refinement, and with diagonal pivots of the
+// symmetric strategy held to the threshold of all other pivots (0.1, not
+// 0.001: see kKluStrictPivotTol); no slower on the matrices we measured.
 template <typename T>
 const double* control() {
   static const std::vector<double> c = [] {
     std::vector<double> v(UMFPACK_CONTROL);
     Umf<T>::defaults(v.data());
     v[UMFPACK_IRSTEP] = 0;
+    v[UMFPACK_SYM_PIVOT_TOLERANCE] = v[UMFPACK_PIVOT_TOLERANCE];
     return v;
   }();
   return c.data();
@@ -48,7 +52,12 @@ template <typename T>
 Status analyse(int n, const int* ap, const int* ai, UmfObject& out) {
   double info[UMFPACK_INFO];
   void* p = nullptr;
-  int status = Umf<T>::symbolic(n, ap, ai, &p, control<T>(), info);
+  // Values that are all nonzero: the analysis is made once per pattern, and
+  // without values UMFPACK counts no nonzero diagonal entry and always takes
+  // its unsymmetric strategy (1.8x slower factorizations on a 2-D
+  // convection-diffusion matrix). Only which values are zero matters here.
+  const std::vector<double> ones(static_cast<size_t>(std::max(ap[n], 1)) * doubles_per<T>, 1.0);
+  int status = Umf<T>::symbolic(n, ap, ai, ones.data(), &p, control<T>(), info);
   UmfObject owned(p, UmfObject::Kind::kSymbolic, is_complex_v<T>);
   if (status != UMFPACK_OK || !owned) {
     return failure(routine<T>("umfpack_di_symbolic", "umfpack_zi_symbolic"), status);

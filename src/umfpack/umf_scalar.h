@@ -16,9 +16,9 @@ template <>
 struct Umf<double> {
   // Doubles of wsolve workspace per row without iterative refinement.
   static constexpr int kWorkPerRow = 1;
-  static int symbolic(int n, const int* ap, const int* ai, void** out, const double* control,
-                      double* info) {
-    return umfpack_di_symbolic(n, n, ap, ai, nullptr, out, control, info);
+  static int symbolic(int n, const int* ap, const int* ai, const double* ax, void** out,
+                      const double* control, double* info) {
+    return umfpack_di_symbolic(n, n, ap, ai, ax, out, control, info);
   }
   static int numeric(const int* ap, const int* ai, const double* ax, void* symbolic,
                      void** out, const double* control, double* info) {
@@ -39,9 +39,9 @@ struct Umf<double> {
 template <>
 struct Umf<complex128> {
   static constexpr int kWorkPerRow = 4;
-  static int symbolic(int n, const int* ap, const int* ai, void** out, const double* control,
-                      double* info) {
-    return umfpack_zi_symbolic(n, n, ap, ai, nullptr, nullptr, out, control, info);
+  static int symbolic(int n, const int* ap, const int* ai, const double* ax, void** out,
+                      const double* control, double* info) {
+    return umfpack_zi_symbolic(n, n, ap, ai, ax, nullptr, out, control, info);
   }
   static int numeric(const int* ap, const int* ai, const double* ax, void* symbolic,
                      void** out, const double* control, double* info) {
