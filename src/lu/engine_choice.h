@@ -8,9 +8,10 @@
 // (bench/bench_lu_engines.py), takes UMFPACK when KLU's estimate of the
 // factorization's flops per entry of A exceeds kUmfpackFlopsPerEntry and the
 // largest diagonal block has at least kUmfpackMinBlock rows. Circuits stay
-// near 5 flops per entry; 2-D meshes pass 2000 near n = 10^5 (below that
-// KLU, which refactors new values in place, is as fast), 3-D meshes already
-// near n = 3000.
+// near 5 flops per entry. On 2-D convection-diffusion meshes UMFPACK's
+// factorization matches KLU's refactorization near 800 flops per entry
+// (n = 2·10^4) and is 1.3x faster at 1100 (n = 4·10^4); 3-D meshes pass
+// 1000 flops per entry near n = 1700, where the two are still even.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +22,7 @@
 
 namespace morvane::lu {
 
-inline constexpr double kUmfpackFlopsPerEntry = 2000.0;
+inline constexpr double kUmfpackFlopsPerEntry = 1000.0;
 inline constexpr int kUmfpackMinBlock = 2000;
 
 Engine choose_engine(const klu_symbolic& s, int64_t nnz);
