@@ -234,11 +234,29 @@ def dimension_attr(rng, case: Case):
         return False
     if not isinstance(n, np.int64) or not 0 <= int(n) < 2**20:
         return False
-    case.attrs = {**case.attrs, "n": np.int64(int(n) + int(rng.choice([-1, 1])))}
+    new_n = int(n) + int(rng.choice([-1, 1]))
+    case.attrs = {**case.attrs, "n": np.int64(new_n)}
     ax = _array(case, "ax")
     empty_batch = case.batched and (ax.shape[0] == 0 if ax is not None else case.items == 0)
-    case.demand(ANY if empty_batch else ERROR, f"n-attr={int(case.attrs['n'])}")
+    if _fits(case, new_n):  # another matrix, valid or not
+        case.expect, case.message = ANY, None
+        case.label.append(f"n-attr={new_n}")
+        return True
+    case.demand(ANY if empty_batch else ERROR, f"n-attr={new_n}")
     return True
+
+
+def _fits(case, n) -> bool:
+    """Whether the call may still be valid at dimension n: a smaller n that
+    every index fits, in a call whose other operands do not have n rows (a
+    log-determinant), is simply another matrix."""
+    ai, aj = _array(case, "ai"), _array(case, "aj")
+    if ai is None or aj is None or n >= int(case.attrs.get("n", n)) + 1:
+        return False
+    if any(k not in ("ai", "aj", "ax") for k in case.slots):
+        return False
+    ai, aj = np.asarray(ai), np.asarray(aj)
+    return ai.size == 0 or (max(int(ai.max()), int(aj.max())) < n and min(int(ai.min()), int(aj.min())) >= 0)
 
 
 def nonfinite_operand(rng, case: Case):
