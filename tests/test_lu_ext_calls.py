@@ -80,6 +80,18 @@ def test_tokens_go_stale_on_clear_cache_and_empty_ones_are_refused():
             run(np.zeros(4, np.int32))
 
 
+@pytest.mark.parametrize("n", [7, 0])
+def test_umfpack_factor_is_refused_by_the_float64_calls(n):
+    # An empty matrix too: its factorization still belongs to the engine asked for.
+    A, I, J, V = general(n, seed=604) if n else (None, np.zeros(0, np.int32),
+                                                 np.zeros(0, np.int32), np.zeros(0))
+    token = call("lu_factor", S((4,), np.int32), I, J, V, n=np.int64(n), method=np.int64(2))
+    with raises_ffi(INV, "morvane(klu): factor token names a UMFPACK factorization"):
+        # Marked as having a side effect: XLA drops a call whose results are empty.
+        call("lu_solve_factor_f64", S((n,)), np.array([token[0], 0], np.int64), np.ones(n),
+             trans=np.int64(0), side_effect=True)
+
+
 def test_complex_factor_is_refused_by_the_float64_calls():
     D, I, J, W = complex_general(7, seed=603)
     token = factor(I, J, W, 7)

@@ -218,7 +218,11 @@ Status umf_numeric_of(LuPattern& p, T* csc, NumericRef& out) {
 template <typename T>
 Status get_lu_numeric(LuPattern& p, const T* ax, const NumericPolicy& policy, NumericRef& out) {
   if (p.n == 0) {
-    out = std::make_shared<NumericHolder>(static_cast<klu_numeric*>(nullptr), is_complex_v<T>);
+    // Empty, but of the engine asked for: its tokens are told apart like
+    // any other factor's.
+    out = policy.engine == Engine::kKlu
+              ? std::make_shared<NumericHolder>(static_cast<klu_numeric*>(nullptr), is_complex_v<T>)
+              : std::make_shared<NumericHolder>(umf::UmfObject{}, is_complex_v<T>);
     return Status::Ok();
   }
   if (p.deficient()) return Status::Internal(singular_message(policy.engine));

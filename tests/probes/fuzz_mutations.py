@@ -256,6 +256,8 @@ def _fits(case, n) -> bool:
     if any(k not in ("ai", "aj", "ax") for k in case.slots):
         return False
     ai, aj = np.asarray(ai), np.asarray(aj)
+    if n < 0 or ai.shape != aj.shape or ai.dtype != np.int32 or aj.dtype != np.int32:
+        return False
     return ai.size == 0 or (max(int(ai.max()), int(aj.max())) < n and min(int(ai.min()), int(aj.min())) >= 0)
 
 
