@@ -240,4 +240,6 @@ def ext_token_diag_inv(g: Gen) -> Case:
     case = f.case(g, [f.operand], typed(f.lead + (max(n, 0),), d_dtype), {"n": np.int64(n)}, check,
                   {"token": 0}, [note, f"diag:{d_dtype.name}"])
     case.expect, case.message = expect, message
+    if n != f.m.n:  # the mutations must not move it back
+        case.touched.add("n")
     return case

@@ -105,10 +105,21 @@ def operand_dtype(rng, case: Case):
     return True
 
 
+def _count_change(case: Case, note: str):
+    """A call with one right-hand side and one result per chain may get its
+    counts back in step when a chain count that was off by one meets a
+    dropped operand and result: then it is a valid call of fewer chains."""
+    if "chain-count-mismatch" in case.label:
+        case.expect, case.message = ANY, None
+        case.label.append(note)
+    else:
+        case.demand(ERROR, note)
+
+
 def operand_count(rng, case: Case):
     if rng.random() < 0.5:
         case.operands = case.operands[:-1]
-        case.demand(ERROR, "operand-dropped")
+        _count_change(case, "operand-dropped")
     else:
         case.operands = case.operands + [np.zeros(2)]
         case.demand(ERROR, "operand-added")
@@ -167,7 +178,7 @@ def result_count(rng, case: Case):
     if results and rng.random() < 0.5:
         results = results[:-1]
         case.results = results
-        case.demand(ERROR, "result-dropped")
+        _count_change(case, "result-dropped")
     else:
         case.results = results + [f64((1,))]
         case.demand(ERROR, "result-added")
@@ -255,8 +266,8 @@ def _fits(case, n) -> bool:
         return False
     if any(k not in ("ai", "aj", "ax") for k in case.slots):
         return False
-    ai, aj = np.asarray(ai), np.asarray(aj)
-    if n < 0 or ai.shape != aj.shape or ai.dtype != np.int32 or aj.dtype != np.int32:
+    ai, aj = np.asarray(ai).ravel(), np.asarray(aj).ravel()
+    if n < 0 or ai.size != aj.size or ai.dtype != np.int32 or aj.dtype != np.int32:
         return False
     return ai.size == 0 or (max(int(ai.max()), int(aj.max())) < n and min(int(ai.min()), int(aj.min())) >= 0)
 
