@@ -52,7 +52,8 @@ def check(name, f, V, B):
     want = jax.jit(f)(jax.device_put(V, local), jax.device_put(B, local))
     leaves = jax.tree_util.tree_leaves
     for out, ref in zip(leaves(got), leaves(want), strict=True):
-        assert out.sharding.spec[0] == "p", out.sharding
+        want = NamedSharding(out.sharding.mesh, P("p"))
+        assert out.sharding.is_equivalent_to(want, out.ndim), out.sharding
         for shard in out.addressable_shards:
             np.testing.assert_allclose(np.asarray(shard.data), np.asarray(ref)[shard.index],
                                        rtol=1e-12, atol=1e-14)

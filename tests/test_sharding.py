@@ -78,8 +78,8 @@ def mesh_of(shape, names, explicit=False):
                 axis_types=(kind,) * len(names))
 
 
-def put(x, mesh, *spec):
-    return jax.device_put(x, NamedSharding(mesh, P(*spec)))
+def put(x, mesh, *axes):
+    return jax.device_put(x, NamedSharding(mesh, P(*axes)))
 
 
 def assert_close(x, y):
@@ -89,7 +89,8 @@ def assert_close(x, y):
 
 def assert_batch_sharded(out, axes):
     for leaf in jax.tree_util.tree_leaves(out):
-        assert leaf.sharding.spec[0] == axes, leaf.sharding
+        want = NamedSharding(leaf.sharding.mesh, P(axes))
+        assert leaf.sharding.is_equivalent_to(want, leaf.ndim), leaf.sharding
 
 
 @cases
@@ -117,7 +118,7 @@ def test_nested_vmap_over_a_sharded_axis_stays_sharded(name):
     assert not COLLECTIVE.search(g.lower(*args).compile().as_text())
 
 
-# (mesh shape, names, values spec, rhs spec, expected batch sharding)
+# (mesh shape, names, axes of the values, axes of the rhs, expected batch sharding)
 LAYOUTS = {
     "batch over both axes": ((2, 2), ("x", "y"), (("x", "y"),), (("x", "y"),), ("x", "y")),
     "batch over x, replicated over y": ((2, 2), ("x", "y"), ("x",), ("x",), "x"),

@@ -68,7 +68,13 @@ def _rule(num_pattern):
     return rule
 
 
-def _leading_spec(shape):
+def _partition_of(sharding):
+    """The PartitionSpec of a NamedSharding: per array axis, the mesh axes
+    that split it (JAX's attribute name is the only place it is read)."""
+    return getattr(sharding, "spec", ())
+
+
+def _leading_axes(shape):
     """The mesh axes that shard axis 0 of `shape`, or None."""
     sharding = shape.sharding
     if sharding is None or not shape.shape:
@@ -77,15 +83,15 @@ def _leading_spec(shape):
         raise ValueError(
             "morvane: a sharded batch needs a NamedSharding over a jax.sharding.Mesh, "
             f"got {type(sharding).__name__}")
-    spec = sharding.spec
-    return spec[0] if len(spec) else None
+    partition = _partition_of(sharding)
+    return partition[0] if len(partition) else None
 
 
 def _batch_axes(shapes):
     """The batch sharding to run with: that of the first value operand (or
     else result) whose batch axis is sharded; None keeps it whole."""
     for shape in shapes:
-        axes = _leading_spec(shape)
+        axes = _leading_axes(shape)
         if axes is not None:
             return axes
     return None
@@ -131,18 +137,18 @@ def _explicit_batch(values):
     over explicit mesh axes, else None."""
     for x in values:
         sharding = jax.typeof(x).sharding
-        spec = getattr(sharding, "spec", ())
-        if sharding.mesh.empty or not len(spec) or spec[0] is None:
+        partition = _partition_of(sharding)
+        if sharding.mesh.empty or not len(partition) or partition[0] is None:
             continue
-        axes = spec[0]
+        axes = partition[0]
         kinds = dict(zip(sharding.mesh.axis_names, sharding.mesh.axis_types))
         if all(kinds[name] == AxisType.Explicit for name in _names(axes)):
             return sharding.mesh, axes
     return None
 
 
-def _full_spec(spec, ndim):
-    return tuple(spec) + (None,) * (ndim - len(spec))
+def _padded(partition, ndim):
+    return tuple(partition) + (None,) * (ndim - len(partition))
 
 
 def _on_explicit_mesh(body, num_pattern, mesh, axes, args):
@@ -151,19 +157,19 @@ def _on_explicit_mesh(body, num_pattern, mesh, axes, args):
     pattern, values = args[:num_pattern], args[num_pattern:]
     _check_even(mesh, axes, values[0].shape[0])
 
-    def spec(x):
+    def along_batch(x):
         return PartitionSpec(axes, *([None] * (jnp.ndim(x) - 1)))
 
     def placed(x, want):
         ndim = jnp.ndim(x)
-        if _full_spec(jax.typeof(x).sharding.spec, ndim) == _full_spec(want, ndim):
+        if _padded(_partition_of(jax.typeof(x).sharding), ndim) == _padded(want, ndim):
             return x
         return jax.sharding.reshard(x, NamedSharding(mesh, want))
 
     pattern = tuple(placed(p, PartitionSpec()) for p in pattern)
-    values = tuple(placed(v, spec(v)) for v in values)
+    values = tuple(placed(v, along_batch(v)) for v in values)
     run = jax.shard_map(body, mesh=mesh, in_specs=(PartitionSpec(),) * num_pattern
-                        + tuple(spec(v) for v in values), out_specs=PartitionSpec(axes),
+                        + tuple(along_batch(v) for v in values), out_specs=PartitionSpec(axes),
                         check_vma=False)
     return run(*pattern, *values)
 
