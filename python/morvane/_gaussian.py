@@ -157,18 +157,12 @@ def diag_inv(P: Precision):
 
 # ---- Samples ------------------------------------------------------------
 #
-# With P Q P' = L D L' (CHOLMOD's systems: 5 solves with L', 6 with D, 8
-# applies P'), x = P' L^-T D^-1/2 z has covariance
-# P' L^-T D^-1 L^-1 P = Q^-1 for z ~ N(0, I). morvane's factors are LL'
-# (D = I) today; the D^-1/2 from system 6 keeps the samples right for an
-# LDL' factor too, at the cost of one solve with a diagonal.
-
-
-def whiten(run, n, dtype, z):
-    """P' L^-T D^-1/2 z for z of shape (n, k), through `run(mode, b)`, the
-    solve systems of one factorization; linear in z."""
-    d_inv = run(6, jnp.ones((n,), dtype))
-    return run(8, run(5, jnp.sqrt(d_inv)[:, None] * z))
+# With P Q P' = L L' (morvane's factors are LL': CHOLMOD's D is I, see
+# test_d_solve_of_ll_factor_is_identity), x = P' L^-T z has covariance
+# P' L^-T L^-1 P = Q^-1 for z ~ N(0, I): CHOLMOD's system 5 (L') and then
+# system 8 (P'), as one chain from one factorization. (An LDL' factor would
+# need D^-1/2 z in between: system 5 solves with the unit L' there.)
+SAMPLE_CHAIN = (5, 8)
 
 
 def _transport(solve_q, x, dx_matvec):
@@ -182,33 +176,44 @@ def _transport(solve_q, x, dx_matvec):
     return -0.5 * solve_q(dx_matvec(x))
 
 
-def make_sampler(run_for, solve_for, matvec_for, n):
-    """A function noise(values, z) -> x with x = P' L^-T D^-1/2 z for
-    z of shape (n, k): `run_for(values)` gives the solve systems of the
-    factorization of `values`, `solve_for(values)` a solve with Q that is
-    differentiable in the values and the right-hand side, `matvec_for(dv)`
-    the product with the matrix of values dv. Derivatives: linear in z,
-    and in the values the transport of `_transport`."""
+def make_sampler(chain_for, run_for, solve_for, matvec_for):
+    """A function noise(values, z) -> x = P' L^-T z for z of shape (n, k):
+    `chain_for(values)(z)` applies SAMPLE_CHAIN from one factorization,
+    `run_for(values)(mode, b)` one system at a time (differentiable in b),
+    `solve_for(values)` a solve with Q differentiable in the values and
+    the right-hand side, `matvec_for(dv)` the product with the matrix of
+    values dv. Derivatives: linear in z, and in the values the transport of
+    `_transport`."""
 
     @jax.custom_jvp
     def noise(values, z):
-        return whiten(run_for(values), n, values.dtype, z)
+        return chain_for(values)(z)
 
-    @noise.defjvp
     def noise_jvp(primals, tangents):
         values, z = primals
         dvalues, dz = tangents
         x = noise(values, z)
-        dx = whiten(run_for(values), n, values.dtype, dz)
-        dx = dx + _transport(solve_for(values), x, lambda y: matvec_for(dvalues)(y))
+        dx = jnp.zeros_like(x)
+        if not isinstance(dz, jax.custom_derivatives.SymbolicZero):
+            run = run_for(values)
+            y = dz
+            for mode in SAMPLE_CHAIN:
+                y = run(mode, y)
+            dx = dx + y
+        if not isinstance(dvalues, jax.custom_derivatives.SymbolicZero):
+            dx = dx + _transport(solve_for(values), x, matvec_for(dvalues))
         return x, dx
 
+    noise.defjvp(noise_jvp, symbolic_zeros=True)
     return noise
 
 
 def precision_noise(P: Precision, values, z):
     """Zero-mean samples of the one value set `values`: z (n, k) -> x (n, k)."""
     from . import cholesky
+
+    def chain_for(v):
+        return lambda b: failure_as_nan(cholesky.solve_chain, P.matrix(v), [b], [SAMPLE_CHAIN])[0]
 
     def run_for(v):
         return lambda mode, b: failure_as_nan(cholesky.solve, P.matrix(v), b, mode=mode)
@@ -219,7 +224,7 @@ def precision_noise(P: Precision, values, z):
     def matvec_for(dv):
         return lambda y: matvec(P, y.T, dv).T
 
-    return make_sampler(run_for, solve_for, matvec_for, P.n)(values, z)
+    return make_sampler(chain_for, run_for, solve_for, matvec_for)(values, z)
 
 
 def sample_zero_mean(P: Precision, z, batch_shape):
@@ -299,8 +304,13 @@ class Kriging:
         return jnp.einsum("kn,...n->...k", self.C, x) - self.e
 
     def condition(self, x):
-        """x - V W^-1 (C x - e) for x of shape ... + batch + (n,)."""
-        return x - jnp.einsum("...nk,...k->...n", self.V, self._w_solve(self.residual(x)))
+        """x - V W^-1 (C x - e) for x of shape ... + batch + (n,). A second
+        pass removes what rounding left of Cx - e: an intrinsic model's
+        samples carry a component of size jitter^-1/2 that the first pass
+        cancels only to eps times it."""
+        for _ in range(2):
+            x = x - jnp.einsum("...nk,...k->...n", self.V, self._w_solve(self.residual(x)))
+        return x
 
     def variance_correction(self):
         """diag(V W^-1 V'): what the constraints take from the variances."""
