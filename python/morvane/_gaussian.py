@@ -9,6 +9,7 @@ read as by the Cholesky functions (row <= col counts, mirrored; entries
 below the diagonal are ignored; duplicates add up).
 """
 
+import functools
 import inspect
 import math
 
@@ -177,54 +178,69 @@ def _transport(solve_q, x, dx_matvec):
 
 
 def make_sampler(chain_for, run_for, solve_for, matvec_for):
-    """A function noise(values, z) -> x = P' L^-T z for z of shape (n, k):
-    `chain_for(values)(z)` applies SAMPLE_CHAIN from one factorization,
-    `run_for(values)(mode, b)` one system at a time (differentiable in b),
-    `solve_for(values)` a solve with Q differentiable in the values and
-    the right-hand side, `matvec_for(dv)` the product with the matrix of
-    values dv. Derivatives: linear in z, and in the values the transport of
+    """A function noise(pattern, values, z) -> x = P' L^-T z for z of shape
+    (n, k): `chain_for(pattern, values)(z)` applies SAMPLE_CHAIN from one
+    factorization, `run_for(pattern, values)(mode, b)` one system at a time
+    (differentiable in b), `solve_for(pattern, values)` a solve with Q
+    differentiable in the values and the right-hand side,
+    `matvec_for(pattern, dv)` the product with the matrix of values dv.
+    `pattern` is a tuple of arrays (indices, tokens) passed through, never
+    closed over: the rule may run in another trace than the one that made
+    them. Derivatives: linear in z, and in the values the transport of
     `_transport`."""
 
     @jax.custom_jvp
-    def noise(values, z):
-        return chain_for(values)(z)
+    def noise(pattern, values, z):
+        return chain_for(pattern, values)(z)
 
     def noise_jvp(primals, tangents):
-        values, z = primals
-        dvalues, dz = tangents
-        x = noise(values, z)
+        pattern, values, z = primals
+        _, dvalues, dz = tangents
+        x = noise(pattern, values, z)
         dx = jnp.zeros_like(x)
         if not isinstance(dz, jax.custom_derivatives.SymbolicZero):
-            run = run_for(values)
+            run = run_for(pattern, values)
             y = dz
             for mode in SAMPLE_CHAIN:
                 y = run(mode, y)
             dx = dx + y
         if not isinstance(dvalues, jax.custom_derivatives.SymbolicZero):
-            dx = dx + _transport(solve_for(values), x, matvec_for(dvalues))
+            dx = dx + _transport(solve_for(pattern, values), x, matvec_for(pattern, dvalues))
         return x, dx
 
     noise.defjvp(noise_jvp, symbolic_zeros=True)
     return noise
 
 
-def precision_noise(P: Precision, values, z):
-    """Zero-mean samples of the one value set `values`: z (n, k) -> x (n, k)."""
+def _coo_sampler(n):
     from . import cholesky
 
-    def chain_for(v):
-        return lambda b: failure_as_nan(cholesky.solve_chain, P.matrix(v), [b], [SAMPLE_CHAIN])[0]
+    def matrix(pattern, v):
+        return COO(pattern[0], pattern[1], v, n)
 
-    def run_for(v):
-        return lambda mode, b: failure_as_nan(cholesky.solve, P.matrix(v), b, mode=mode)
+    def chain_for(pattern, v):
+        return lambda b: failure_as_nan(cholesky.solve_chain, matrix(pattern, v), [b],
+                                        [SAMPLE_CHAIN])[0]
 
-    def solve_for(v):
-        return lambda b: failure_as_nan(cholesky.solve, P.matrix(v), b)
+    def run_for(pattern, v):
+        return lambda mode, b: failure_as_nan(cholesky.solve, matrix(pattern, v), b, mode=mode)
 
-    def matvec_for(dv):
-        return lambda y: matvec(P, y.T, dv).T
+    def solve_for(pattern, v):
+        return lambda b: failure_as_nan(cholesky.solve, matrix(pattern, v), b)
 
-    return make_sampler(chain_for, run_for, solve_for, matvec_for)(values, z)
+    def matvec_for(pattern, dv):
+        P = Precision(pattern[0], pattern[1], dv, n)
+        return lambda y: matvec(P, y.T).T
+
+    return make_sampler(chain_for, run_for, solve_for, matvec_for)
+
+
+_coo_samplers = functools.lru_cache(maxsize=None)(_coo_sampler)
+
+
+def precision_noise(P: Precision, values, z):
+    """Zero-mean samples of the one value set `values`: z (n, k) -> x (n, k)."""
+    return _coo_samplers(P.n)((P.rows, P.cols), values, z)
 
 
 def sample_zero_mean(P: Precision, z, batch_shape):
@@ -331,3 +347,57 @@ class Kriging:
         logdet_cc = jnp.linalg.slogdet(self.C @ self.C.T)[1]
         return 0.5 * (k * math.log(2 * math.pi) + logdet_w + maha) - 0.5 * logdet_cc
 
+
+
+# ---- The distribution's operations as compiled programs -------------------
+#
+# Each is one jitted function of arrays (the dimension static), so that an
+# eager call compiles one program instead of dispatching every small
+# operation on its own; inside a caller's jit (a sampler's potential) they
+# are inlined.
+
+
+def _kriging(P, C, e):
+    return None if C is None else Kriging(P, C, e)
+
+
+@functools.partial(jax.jit, static_argnames=("n",))
+def log_density(rows, cols, values, loc, x, C, e, *, n):
+    """log N(x; loc, Q^-1), conditioned on Cx = e when C is given."""
+    P = Precision(rows, cols, values, n)
+    ld = logdet(P)
+    lp = 0.5 * ld - 0.5 * quadratic_form(P, x - loc) - 0.5 * n * math.log(2 * math.pi)
+    K = _kriging(P, C, e)
+    if K is not None:
+        lp = lp + K.log_density_correction(loc)
+    return log_density_or_minus_inf(ld, lp)
+
+
+@functools.partial(jax.jit, static_argnames=("n", "batch_shape"))
+def draw(rows, cols, values, loc, z, C, e, *, n, batch_shape):
+    """loc + samples of N(0, Q^-1) from standard normal z, conditioned."""
+    P = Precision(rows, cols, values, n)
+    x = loc + sample_zero_mean(P, z, batch_shape)
+    K = _kriging(P, C, e)
+    return x if K is None else K.condition(x)
+
+
+@functools.partial(jax.jit, static_argnames=("n",))
+def conditioned_mean(rows, cols, values, loc, C, e, *, n):
+    return _kriging(Precision(rows, cols, values, n), C, e).condition(loc)
+
+
+@functools.partial(jax.jit, static_argnames=("n",))
+def marginal_variance(rows, cols, values, C, e, *, n):
+    P = Precision(rows, cols, values, n)
+    var = diag_inv(P)
+    K = _kriging(P, C, e)
+    return var if K is None else var - K.variance_correction()
+
+
+@functools.partial(jax.jit, static_argnames=("n",))
+def canonical_mean(rows, cols, values, b, *, n):
+    """Q^-1 b, value sets and b broadcast against each other."""
+    batch = jnp.broadcast_shapes(b.shape[:-1], values.shape[:-1])
+    values = jnp.broadcast_to(values, (*batch, values.shape[-1]))
+    return solve(Precision(rows, cols, values, n), jnp.broadcast_to(b, (*batch, n))), values

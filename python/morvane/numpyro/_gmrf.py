@@ -103,10 +103,7 @@ class GMRF(Distribution):
             raise ValueError(
                 f"{_WHERE}.from_canonical: b must have shape (..., {P.n}) to match the "
                 f"{P.n} x {P.n} precision, got {tuple(jnp.shape(b))}")
-        batch = jax.lax.broadcast_shapes(tuple(b.shape[:-1]), P.batch_shape)
-        values = jnp.broadcast_to(P.values, (*batch, P.values.shape[-1]))
-        Pb = g.Precision(P.rows, P.cols, values, P.n)
-        loc = g.solve(Pb, jnp.broadcast_to(b, (*batch, P.n)))
+        loc, values = g.canonical_mean(P.rows, P.cols, P.values, b, n=P.n)
         return cls(loc, P.matrix(values), constraint, validate_args=validate_args)
 
     # -- pieces ----------------------------------------------------------
@@ -134,12 +131,17 @@ class GMRF(Distribution):
 
     # -- the distribution --------------------------------------------------
 
+    def _parts(self):
+        return (self._rows, self._cols, self.precision_values)
+
+    def _constraint(self):
+        return self.constraint_matrix, self.constraint_values
+
     def sample(self, key, sample_shape=()):
         z = jax.random.normal(key, (*sample_shape, *self.batch_shape, self._n),
                               dtype=jnp.result_type(self.loc.dtype, self.precision_values.dtype))
-        x = self.loc + g.sample_zero_mean(self._precision, z, self.batch_shape)
-        K = self._kriging
-        return x if K is None else K.condition(x)
+        return g.draw(*self._parts(), self.loc, z, *self._constraint(), n=self._n,
+                      batch_shape=self.batch_shape)
 
     @validate_sample
     def log_prob(self, value):
@@ -148,29 +150,20 @@ class GMRF(Distribution):
             raise ValueError(
                 f"{_WHERE}.log_prob: the value x must have shape (..., {self._n}) to match the "
                 f"field, got {tuple(jnp.shape(value))}")
-        P = self._precision
-        ld = g.logdet(P)
-        r = value - self.loc
-        lp = 0.5 * ld - 0.5 * g.quadratic_form(P, r) - 0.5 * self._n * math.log(2 * math.pi)
-        K = self._kriging
-        if K is not None:
-            lp = lp + K.log_density_correction(self.loc)
-        return g.log_density_or_minus_inf(ld, lp)
+        return g.log_density(*self._parts(), self.loc, value, *self._constraint(), n=self._n)
 
     @property
     def mean(self):
-        K = self._kriging
-        return self.loc if K is None else K.condition(self.loc)
+        if self.constraint_matrix is None:
+            return self.loc
+        return g.conditioned_mean(*self._parts(), self.loc, *self._constraint(), n=self._n)
 
     @property
     def variance(self):
         """Marginal variances: the diagonal of Q^-1 from the selected inverse
         (one factorization and a sweep of about its cost), minus
         diag(V W^-1 V') under constraints."""
-        var = g.diag_inv(self._precision)
-        K = self._kriging
-        if K is not None:
-            var = var - K.variance_correction()
+        var = g.marginal_variance(*self._parts(), *self._constraint(), n=self._n)
         return jnp.broadcast_to(var, (*self.batch_shape, self._n))
 
     @classmethod
