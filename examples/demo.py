@@ -11,6 +11,9 @@
    (complex, unsymmetric): the gradient of the field intensity at a probe
    with respect to the permittivity of a design region, through lu_solve,
    checked against finite differences (examples/helmholtz.py).
+5. Disease mapping: a BYM2 Poisson model on a small synthetic map, fitted
+   with numpyro's NUTS on morvane.numpyro.GMRF (examples/disease_mapping.py
+   runs it at n = 3000).
 """
 
 import os
@@ -28,6 +31,7 @@ import scipy.sparse.linalg as spla  # noqa: E402
 import morvane  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import disease_mapping  # noqa: E402
 import gmrf_figure  # noqa: E402
 import helmholtz  # noqa: E402
 from problems import (  # noqa: E402
@@ -153,4 +157,8 @@ if __name__ == "__main__":
     gmrf_fit()
     convection_diffusion_solve()
     helmholtz.main(steps=8, heading="4. ")
+    print("== 5. BYM2 disease mapping with numpyro NUTS on a 150-region map")
+    disease_mapping.fit(n=150, warmup=100, draws=100,
+                        figure=os.path.join(os.path.dirname(disease_mapping.OUTPUT),
+                                            "disease_mapping_small.png"))
     print(f"== done in {time.perf_counter() - t0:.1f} s")

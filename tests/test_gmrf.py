@@ -231,6 +231,10 @@ def test_support_transform_is_an_isometry_onto_the_constraint_set():
     np.testing.assert_allclose(T.inv(x), y, atol=1e-12)
     J = jax.jacfwd(T)(y[0])
     np.testing.assert_allclose(J.T @ J, np.eye(N - 2), atol=1e-12)
+    # With the distribution passed into jit, C is traced and the reflectors
+    # are computed there: the same map.
+    traced = jax.jit(lambda d, y: dist.biject_to(d.support)(y))(d, y)
+    np.testing.assert_allclose(traced, x, atol=1e-12)
     assert np.all(d.support(x)) and not np.any(d.support(x + 1e-3))
     np.testing.assert_array_equal(T.log_abs_det_jacobian(y, x), np.zeros(4))
 

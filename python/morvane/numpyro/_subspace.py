@@ -2,7 +2,7 @@
 numpyro's samplers run on: an isometry from R^(n-k) onto it.
 
 With the Householder factorization C' = H [R; 0] (H = H_1 ... H_k, each
-H_j = I - tau_j v_j v_j'), the last n - k columns of H are an orthonormal
+H_j = I - tau_j v_j v_j', held as I - V T V'), the last n - k columns of H are an orthonormal
 basis of C's null space and x0 = H [R^-T e; 0] solves Cx = e, so
 y -> H [R^-T e; y] maps R^(n-k) onto the subspace without distorting
 volumes (its log-Jacobian is 0 against the subspace's own measure, the one
@@ -17,40 +17,48 @@ from numpyro.distributions import constraints
 from numpyro.distributions.transforms import Transform, biject_to
 
 
-def _householder(A):
-    """Reflectors of the QR factorization of A (n x k, k <= n): V (n, k)
-    with V[j, j] = 1 and zeros above, taus (k,), and R (k x k)."""
+def _householder(A, xp):
+    """The QR factorization of A (n x k, k <= n) as H = I - V T V' with
+    H' A = [R; 0]: V (n, k) the reflectors (V[j, j] = 1, zeros above), T
+    (k, k) upper triangular (LAPACK's larft), and R. NumPy for a concrete A
+    (nothing to compile), jax.numpy (unrolled over the k columns) for a
+    traced one."""
     n, k = A.shape
-    rows = jnp.arange(n)
-
-    def step(j, carry):
-        A, V, taus = carry
-        x = jnp.where(rows >= j, A[:, j], 0.0)
+    V = xp.zeros((n, k), A.dtype)
+    taus = []
+    rows = xp.arange(n)
+    for j in range(k):
+        x = xp.where(rows >= j, A[:, j], 0.0)
         alpha = x[j]
-        norm = jnp.linalg.norm(x)
-        beta = -jnp.where(alpha >= 0, 1.0, -1.0) * norm
+        norm = xp.linalg.norm(x)
+        beta = -xp.where(alpha >= 0, 1.0, -1.0) * norm
         # A zero column (a dependent row of C, refused where C is concrete)
         # leaves H_j the identity.
         safe = norm > 0
-        head = jnp.where(safe, alpha - beta, 1.0)
-        v = jnp.where(rows == j, 1.0, x / head)
-        tau = jnp.where(safe, (beta - alpha) / jnp.where(safe, beta, 1.0), 0.0)
-        A = A - tau * jnp.outer(v, v @ A)
-        return A, V.at[:, j].set(v), taus.at[j].set(tau)
+        v = xp.where(rows == j, 1.0, x / xp.where(safe, alpha - beta, 1.0))
+        tau = xp.where(safe, (beta - alpha) / xp.where(safe, beta, 1.0), 0.0)
+        A = A - tau * xp.outer(v, v @ A)
+        V = V.at[:, j].set(v) if xp is jnp else _set_column(V, j, v)
+        taus.append(tau)
+    T = xp.zeros((k, k), A.dtype)
+    for j in range(k):
+        col = -taus[j] * (T[:j, :j] @ (V[:, :j].T @ V[:, j]))
+        col = xp.concatenate([col, xp.reshape(taus[j], (1,)), xp.zeros(k - j - 1, A.dtype)])
+        T = T.at[:, j].set(col) if xp is jnp else _set_column(T, j, col)
+    return V, T, xp.triu(A[:k, :])
 
-    A, V, taus = jax.lax.fori_loop(0, k, step, (A, jnp.zeros_like(A), jnp.zeros(k, A.dtype)))
-    return V, taus, jnp.triu(A[:k, :])
+
+def _set_column(M, j, v):
+    M = M.copy()
+    M[:, j] = v
+    return M
 
 
-def _apply(V, taus, u, transpose):
-    """H u (or H' u) for u of shape (..., n)."""
-    k = taus.shape[0]
-
-    def reflect(i, u):
-        j = i if transpose else k - 1 - i
-        return u - taus[j] * (u @ V[:, j])[..., None] * V[:, j]
-
-    return jax.lax.fori_loop(0, k, reflect, u)
+def _apply(V, T, u, transpose):
+    """H u (or H' u) for u of shape (..., n), H = I - V T V'."""
+    w = u @ V
+    w = w @ (T if transpose else T.T)
+    return u - w @ V.T
 
 
 class _AffineSubspace(constraints.Constraint):
@@ -103,9 +111,14 @@ class NullSpaceTransform(Transform):
     def __init__(self, C, e):
         self.C = C
         self.e = e
-        dtype = jnp.result_type(jnp.asarray(C).dtype, float)
-        self.V, self.taus, R = _householder(jnp.asarray(C, dtype).T)
-        self.head = jax.scipy.linalg.solve_triangular(R.T, jnp.asarray(e, dtype), lower=True)
+        if isinstance(C, jax.core.Tracer) or isinstance(e, jax.core.Tracer):
+            dtype = jnp.result_type(C.dtype, float)
+            self.V, self.T, R = _householder(jnp.asarray(C, dtype).T, jnp)
+            self.head = jax.scipy.linalg.solve_triangular(R.T, jnp.asarray(e, dtype), lower=True)
+        else:
+            import scipy.linalg
+            self.V, self.T, R = _householder(np.asarray(C, float).T, np)
+            self.head = scipy.linalg.solve_triangular(R.T, np.asarray(e, float), lower=True)
 
     @property
     def domain(self):
@@ -117,10 +130,10 @@ class NullSpaceTransform(Transform):
 
     def __call__(self, y):
         head = jnp.broadcast_to(self.head, (*y.shape[:-1], self.head.shape[0])).astype(y.dtype)
-        return _apply(self.V, self.taus, jnp.concatenate([head, y], axis=-1), transpose=False)
+        return _apply(self.V, self.T, jnp.concatenate([head, y], axis=-1), transpose=False)
 
     def _inverse(self, x):
-        return _apply(self.V, self.taus, x, transpose=True)[..., self.head.shape[0]:]
+        return _apply(self.V, self.T, x, transpose=True)[..., self.head.shape[0]:]
 
     def log_abs_det_jacobian(self, y, x, intermediates=None):
         return jnp.zeros(jnp.broadcast_shapes(jnp.shape(y)[:-1], jnp.shape(x)[:-1]))
@@ -132,8 +145,8 @@ class NullSpaceTransform(Transform):
         return (*shape[:-1], shape[-1] - self.head.shape[0])
 
     def tree_flatten(self):
-        return (self.C, self.e, self.V, self.taus, self.head), (
-            ("C", "e", "V", "taus", "head"), dict())
+        return (self.C, self.e, self.V, self.T, self.head), (
+            ("C", "e", "V", "T", "head"), dict())
 
     def eq(self, other, static=False):
         return isinstance(other, NullSpaceTransform) and self.codomain.eq(other.codomain, static)
