@@ -419,6 +419,35 @@ def test_bad_arguments_are_refused_by_name(make, error, message):
         make()
 
 
+# Value sets that cannot be positive definite whatever the solver says: a
+# scale that underflowed to 0 or overflowed, a NaN, a negative diagonal.
+INADMISSIBLE = {
+    "tau = 0": lambda v: 0.0 * v,
+    "tau = inf": lambda v: np.inf * v,
+    "a NaN": lambda v: np.where(np.arange(v.size) == 30, np.nan, v),
+    "negative diagonal": lambda v: np.where(np.arange(v.size) == 3, -1.0, v),
+}
+
+
+@pytest.mark.parametrize("spoil", list(INADMISSIBLE))
+def test_inadmissible_values_give_minus_inf_and_nan_without_the_solver(spoil):
+    Q = batched_values(2)
+    values = np.array(Q.values)
+    values[1] = INADMISSIBLE[spoil](values[1])
+    Q = morvane.COO(Q.rows, Q.cols, values, N)
+    d = mnp.GMRF(LOC, Q, constraint=(C2, E2), validate_args=False)
+    x = np.asarray(mnp.GMRF(LOC, car(), constraint=(C2, E2)).sample(jax.random.PRNGKey(0), (3,)))
+    lp = d.log_prob(x[:, None])
+    assert np.all(np.isfinite(lp[:, 0])) and np.all(lp[:, 1] == -np.inf)
+    s = np.asarray(d.sample(jax.random.PRNGKey(1), (4,)))
+    assert np.all(np.isfinite(s[:, 0])) and np.all(np.isnan(s[:, 1]))
+    assert np.all(np.isnan(d.variance[1])) and np.all(np.isnan(d.mean[1]))
+    # Differentiating through such a value set gives zeros, never NaN.
+    g = jax.grad(lambda v: jnp.sum(mnp.GMRF(LOC, morvane.COO(Q.rows, Q.cols, v, N),
+                                           validate_args=False).log_prob(x[0])))(jnp.asarray(values))
+    assert np.all(np.isfinite(g[0])) and np.all(g[1] == 0.0)
+
+
 @pytest.mark.skipif(takes_on_failure(morvane.logdet),
                     reason="morvane reports failed factorizations as NaN: see test_gmrf_nuts.py")
 def test_precision_that_is_not_positive_definite_fails_in_the_solver():

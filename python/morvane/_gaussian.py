@@ -48,11 +48,30 @@ def failure_as_nan(fn, *args, **kwargs):
     return fn(*args, **kwargs)
 
 
-def log_density_or_minus_inf(logdet, log_density):
-    """-inf where the log-determinant says the factorization failed (NaN, or
-    -inf for a singular matrix), else the log density."""
-    failed = jnp.isnan(logdet) | (logdet == -jnp.inf)
+def log_density_or_minus_inf(logdet, log_density, admissible=True):
+    """-inf where the values were screened out (`screened`) or the
+    log-determinant says the factorization failed (NaN, or -inf for a
+    singular matrix), else the log density."""
+    failed = jnp.isnan(logdet) | (logdet == -jnp.inf) | ~admissible
     return jnp.where(failed, -jnp.inf, log_density)
+
+
+def screened(rows, cols, values, n):
+    """(values to factorize, admissible): a value set with an entry that is
+    not finite or a diagonal entry that is not positive cannot be positive
+    definite, and the solver is never shown it. It gets the identity in its
+    place (each diagonal entry 1, so that everything downstream stays
+    finite) and admissible False, which makes its log density -inf and its
+    samples NaN. This catches, without any help from the solver, what a
+    sampler's step-size search reaches first (a scale that underflows to 0
+    or overflows to inf); a precision that passes and is still indefinite
+    fails in the factorization (see `failure_as_nan`)."""
+    on_diag = rows == cols
+    diag = jnp.zeros((*values.shape[:-1], n), values.dtype).at[..., rows].add(
+        jnp.where(on_diag, values, 0.0))
+    admissible = jnp.all(jnp.isfinite(values), axis=-1) & jnp.all(diag > 0, axis=-1)
+    safe = jnp.where(admissible[..., None], values, jnp.where(on_diag, 1.0, 0.0).astype(values.dtype))
+    return safe, admissible
 
 
 class Precision:
@@ -364,35 +383,48 @@ def _kriging(P, C, e):
 @functools.partial(jax.jit, static_argnames=("n",))
 def log_density(rows, cols, values, loc, x, C, e, *, n):
     """log N(x; loc, Q^-1), conditioned on Cx = e when C is given."""
+    values, admissible = screened(rows, cols, values, n)
     P = Precision(rows, cols, values, n)
     ld = logdet(P)
     lp = 0.5 * ld - 0.5 * quadratic_form(P, x - loc) - 0.5 * n * math.log(2 * math.pi)
     K = _kriging(P, C, e)
     if K is not None:
         lp = lp + K.log_density_correction(loc)
-    return log_density_or_minus_inf(ld, lp)
+    return log_density_or_minus_inf(ld, lp, admissible)
+
+
+def _nan_where_inadmissible(admissible, x):
+    """NaN in every sample of a value set that was screened out (the value
+    sets' batch axes are the last ones before x's event axis)."""
+    return jnp.where(admissible[..., None], x, jnp.nan)
 
 
 @functools.partial(jax.jit, static_argnames=("n", "batch_shape"))
 def draw(rows, cols, values, loc, z, C, e, *, n, batch_shape):
     """loc + samples of N(0, Q^-1) from standard normal z, conditioned."""
+    values, admissible = screened(rows, cols, values, n)
     P = Precision(rows, cols, values, n)
     x = loc + sample_zero_mean(P, z, batch_shape)
     K = _kriging(P, C, e)
-    return x if K is None else K.condition(x)
+    x = x if K is None else K.condition(x)
+    return _nan_where_inadmissible(admissible, x)
 
 
 @functools.partial(jax.jit, static_argnames=("n",))
 def conditioned_mean(rows, cols, values, loc, C, e, *, n):
-    return _kriging(Precision(rows, cols, values, n), C, e).condition(loc)
+    values, admissible = screened(rows, cols, values, n)
+    mean = _kriging(Precision(rows, cols, values, n), C, e).condition(loc)
+    return _nan_where_inadmissible(admissible, mean)
 
 
 @functools.partial(jax.jit, static_argnames=("n",))
 def marginal_variance(rows, cols, values, C, e, *, n):
+    values, admissible = screened(rows, cols, values, n)
     P = Precision(rows, cols, values, n)
     var = diag_inv(P)
     K = _kriging(P, C, e)
-    return var if K is None else var - K.variance_correction()
+    var = var if K is None else var - K.variance_correction()
+    return _nan_where_inadmissible(admissible, var)
 
 
 @functools.partial(jax.jit, static_argnames=("n",))
@@ -400,4 +432,6 @@ def canonical_mean(rows, cols, values, b, *, n):
     """Q^-1 b, value sets and b broadcast against each other."""
     batch = jnp.broadcast_shapes(b.shape[:-1], values.shape[:-1])
     values = jnp.broadcast_to(values, (*batch, values.shape[-1]))
-    return solve(Precision(rows, cols, values, n), jnp.broadcast_to(b, (*batch, n))), values
+    safe, admissible = screened(rows, cols, values, n)
+    mean = solve(Precision(rows, cols, safe, n), jnp.broadcast_to(b, (*batch, n)))
+    return _nan_where_inadmissible(admissible, mean), values
