@@ -51,6 +51,10 @@ def test_logdet_in_values_first_order():
     check_grads(lambda v: morvane.logdet(spd(v)), (SPD[2],), order=1)
 
 
+def test_factor_logdet_in_values_first_order():
+    check_grads(lambda v: morvane.factor(spd(v)).logdet(), (SPD[2],), order=1)
+
+
 @pytest.mark.parametrize("mode", [0, 3, 7])
 def test_factor_solve_in_b(mode):
     F = morvane.factor(spd(SPD[2]))
@@ -71,6 +75,11 @@ DENSE_CASES = {
     "logdet": (lambda v: morvane.logdet(spd(v)),
                lambda v: jnp.linalg.slogdet(dense_symmetric(SPD[0], SPD[1], v, N))[1],
                SPD[2]),
+    # A held factor's log-determinant, differentiated through the matrix it
+    # carries.
+    "factor.logdet": (lambda v: morvane.factor(spd(v)).logdet(),
+                      lambda v: jnp.linalg.slogdet(dense_symmetric(SPD[0], SPD[1], v, N))[1],
+                      SPD[2]),
     "lu_solve": (lambda v: jnp.sum(W2 * morvane.lu_solve(gen(v), B2)),
                  lambda v: jnp.sum(W2 * jnp.linalg.solve(dense_general(GEN[0], GEN[1], v, N), B2)),
                  GEN[2]),
@@ -117,7 +126,8 @@ UNSUPPORTED = [
     (lambda v: morvane.lu_logabsdet(gen(v)), GEN[2],
      "morvane.lu_logabsdet: derivatives with respect to the matrix values are not available"),
     (lambda v: morvane.factor(spd(v)).solve(B1), SPD[2], "morvane.factor: a factor token carries no derivative"),
-    (lambda v: morvane.factor(spd(v)).logdet(), SPD[2], "morvane.factor: a factor token carries no derivative"),
+    (lambda v: morvane.factor(spd(v)).diag_inv(), SPD[2],
+     "CholeskyFactor.diag_inv: the diagonal of the inverse is not differentiable"),
     (lambda v: morvane.lu_factor(gen(v)).solve(B1), GEN[2],
      "morvane.lu_factor: a factor token carries no derivative"),
     (lambda v: morvane.solve_chain(spd(v), [B1], [[0]]), SPD[2],

@@ -257,6 +257,42 @@ def _coo_sampler(n):
 _coo_samplers = functools.lru_cache(maxsize=None)(_coo_sampler)
 
 
+def _held_sampler(n):
+    """make_sampler for a held factor: pattern = (token, rows, cols), the
+    rows and cols of the factored matrix (None when the factor does not
+    carry it, and then no derivative in the values)."""
+    from . import cholesky
+
+    def run_for(pattern, v):
+        return lambda mode, b: cholesky._token_solve(pattern[0], b, mode)
+
+    def chain_for(pattern, v):
+        run = run_for(pattern, v)
+        return lambda b: run(SAMPLE_CHAIN[1], run(SAMPLE_CHAIN[0], b))
+
+    def solve_for(pattern, v):
+        return lambda b: cholesky.solve(COO(pattern[1], pattern[2], v, n), b)
+
+    def matvec_for(pattern, dv):
+        P = Precision(pattern[1], pattern[2], dv, n)
+        return lambda y: matvec(P, y.T).T
+
+    return make_sampler(chain_for, run_for, solve_for, matvec_for)
+
+
+_held_samplers = functools.lru_cache(maxsize=None)(_held_sampler)
+
+
+def held_factor_noise(token, matrix, n, z):
+    """P' L^-T z (z of shape (n, k)) with the factor a token names; `matrix`
+    (a COO or None) is what it factored, for derivatives in its values."""
+    if matrix is None:
+        pattern, values = (token, None, None), jnp.zeros((0,), z.dtype)
+    else:
+        pattern, values = (token, matrix.rows, matrix.cols), matrix.values
+    return _held_samplers(n)(pattern, values, z)
+
+
 def precision_noise(P: Precision, values, z):
     """Zero-mean samples of the one value set `values`: z (n, k) -> x (n, k)."""
     return _coo_samplers(P.n)((P.rows, P.cols), values, z)

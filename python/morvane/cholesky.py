@@ -14,11 +14,12 @@ import functools
 
 import jax
 import jax.numpy as jnp
+import numpy as np
 
 from . import _chol_ops as ops
 from ._held_factor import HeldFactor
 from ._derivatives import no_derivative, symmetric_upper_matvec
-from ._checks import canonical_dtype, real_dtype, result_dtype
+from ._checks import canonical_dtype, is_traced, real_dtype, result_dtype
 from ._matrix import as_coo, as_rhs, check_mode, is_empty, static_flag
 
 # The solve system whose operator is the transpose of each system's.
@@ -119,19 +120,26 @@ def _logdet(rows, cols, values, n):
     return ops.logdet_op(n)(rows, cols, values)
 
 
+def _inverse_and_logdet(rows, cols, values, n):
+    """(Z, log det A): A^-1 at the entries and the log-determinant from one
+    factorization, also for every item of a batch."""
+    return ops.selinv_op(n)(rows, cols, no_derivative(
+        values, "morvane.logdet: second derivatives with respect to the matrix values "
+        "are not available"))
+
+
+def _logdet_tangent(z, rows, cols, dvalues, dtype):
+    # With Z = A^-1, d log det A = sum_k w_k Re(conj(Z_k) dA_k): an entry
+    # above the diagonal enters A twice (itself and its conjugate mirror).
+    tangent = jnp.sum(_upper_weights(rows, cols) * jnp.real(jnp.conj(z) * dvalues), axis=-1)
+    return tangent.astype(dtype)
+
+
 @_logdet.defjvp
 def _logdet_jvp(n, primals, tangents):
     rows, cols, values = primals
-    dvalues = tangents[2]
-    # One call gives both the value and Z from a single factorization, also
-    # for every item of a batch.
-    z, primal = ops.selinv_op(n)(rows, cols, no_derivative(
-        values, "morvane.logdet: second derivatives with respect to the matrix values "
-        "are not available"))
-    # With Z = A^-1, d log det A = sum_k w_k Re(conj(Z_k) dA_k): an entry
-    # above the diagonal enters A twice (itself and its conjugate mirror).
-    tangent = jnp.sum(_upper_weights(rows, cols) * jnp.real(jnp.conj(z) * dvalues))
-    return primal, tangent.astype(primal.dtype)
+    z, primal = _inverse_and_logdet(rows, cols, values, n)
+    return primal, _logdet_tangent(z, rows, cols, tangents[2], primal.dtype)
 
 
 def logdet(A):
@@ -190,34 +198,108 @@ class CholeskyFactor(HeldFactor):
     int32[4] token. Valid until `morvane.clear_cache()` (or until
     `set_num_cache_size` drops its slot); see docs/caching.md. Using it
     after that raises one of `morvane.SolverError` with
-    "INVALID_ARGUMENT: morvane: stale factor token ..."."""
+    "INVALID_ARGUMENT: morvane: stale factor token ...".
+
+    A factor made by `morvane.factor` from traced values (inside jax.grad,
+    jit or vmap) also carries the matrix it factored (`matrix`, a
+    `morvane.COO`, None otherwise), through which `logdet` and `sample`
+    are differentiable in the factored values."""
+
+    def __init__(self, token, n, dtype=None, owner=None, matrix=None):
+        if owner is None:
+            super().__init__(token, n, dtype)
+        else:
+            super().__init__(token, n, dtype, owner)
+        self.matrix = matrix
+
+    def tree_flatten(self):
+        return (self._token, self.matrix), (self.n, self.dtype, self.owner)
+
+    @classmethod
+    def tree_unflatten(cls, aux, children):
+        return cls(children[0], *aux, matrix=children[1])
+
+    def _values_without_derivative(self, message):
+        """Raises NotImplementedError with `message` when the factored values
+        carry a derivative that the caller's result would silently drop."""
+        if self.matrix is not None:
+            no_derivative(self.matrix.values, message)
 
     def solve(self, b, mode=0):
         """Solve system `mode` (as in `morvane.solve`) with this factor;
-        differentiable in b."""
+        differentiable in b (in the matrix values: use `morvane.solve`)."""
         where = "CholeskyFactor.solve"
         mode = check_mode(mode, where)
         b = as_rhs(b, self.n, where)
         b = b.astype(result_dtype(b, jnp.zeros((), self.dtype)))
+        self._values_without_derivative(
+            "morvane.factor: a factor token carries no derivative for solves; differentiate "
+            "morvane.solve instead")
         if self.n == 0:
             return jnp.zeros_like(b)
         return _token_solve(self.token, b, mode)
 
     def logdet(self):
-        """log det of the factored matrix (real, in the factor's precision)."""
+        """log det of the factored matrix (real, in the factor's precision),
+        from the held factor. Differentiable in the factored values (first
+        and second order), through the selected inverse as `morvane.logdet`."""
         dtype = real_dtype(self.dtype)
         if self.n == 0:
             return jnp.zeros((), dtype)
-        return _token_logdet(self.token, dtype)
+        if self.matrix is None:
+            return _token_logdet(self.token, dtype)
+        m = self.matrix
+        return _held_logdet(self.token, m.rows, m.cols, m.values, self.n, dtype)
 
     def diag_inv(self):
         """The n diagonal entries of the factored matrix's inverse (real, in
         the factor's precision), from the held factor without factorizing
-        again."""
+        again. Not differentiable."""
         dtype = real_dtype(self.dtype)
+        self._values_without_derivative(
+            "CholeskyFactor.diag_inv: the diagonal of the inverse is not differentiable")
         if self.n == 0:
             return jnp.zeros((0,), dtype)
         return _token_diag_inv(self.token, self.n, dtype)
+
+    def sample(self, key, shape=()):
+        """Samples of N(0, A^-1), shape + (n,), for the factored real matrix
+        A (a precision): x = P' L^-T z with P A P' = L L' and z standard
+        normal, every sample a column of one pair of solves with the held
+        factor. Add a mean yourself. Differentiable in the factored values
+        as the samples of `morvane.numpyro.GMRF` are: they move by
+        -1/2 A^-1 dA x, which gives exact gradients of expectations."""
+        from ._gaussian import held_factor_noise
+
+        where = "CholeskyFactor.sample"
+        if jnp.issubdtype(self.dtype, jnp.complexfloating):
+            raise TypeError(f"{where}: sampling needs a real factor, this one is {self.dtype}")
+        if np.ndim(self._token) != 1:
+            raise ValueError(f"{where}: this factor holds a batch of factorizations; sample "
+                             "inside jax.vmap over the factors")
+        shape = tuple(shape) if isinstance(shape, (tuple, list)) else (int(shape),)
+        dtype = real_dtype(self.dtype)
+        z = jax.random.normal(key, (*shape, self.n), dtype)
+        if self.n == 0:
+            return z
+        x = held_factor_noise(self.token, self.matrix, self.n, z.reshape(-1, self.n).T)
+        return x.T.reshape(z.shape)
+
+
+@functools.partial(jax.custom_jvp, nondiff_argnums=(4, 5))
+def _held_logdet(token, rows, cols, values, n, dtype):
+    return _token_logdet(token, dtype)
+
+
+@_held_logdet.defjvp
+def _held_logdet_jvp(n, dtype, primals, tangents):
+    token, rows, cols, values = primals
+    primal = _held_logdet(token, rows, cols, values, n, dtype)
+    if rows.ndim > 1:  # a factor returned from vmap carries its pattern per item
+        z = jax.vmap(lambda r, c, v: _inverse_and_logdet(r, c, v, n)[0])(rows, cols, values)
+    else:
+        z, _ = _inverse_and_logdet(rows, cols, values, n)
+    return primal, _logdet_tangent(z, rows, cols, tangents[3], primal.dtype)
 
 
 @functools.partial(jax.jit, static_argnames=("mode",))
@@ -238,21 +320,23 @@ def _token_diag_inv(token, n, dtype):
 def factor(A):
     """Factorizes A once and returns a `CholeskyFactor` for later solves and
     log-determinants without presenting the matrix again. The same values
-    give the same token. Gradients do not flow through a factor: use
-    `solve` or `logdet` to differentiate in the matrix values. Solver
+    give the same token. The factor keeps the matrix, so that its `logdet`
+    and `sample` are differentiable in the values; its `solve` and
+    `diag_inv` are not (use `solve` for derivatives of solutions). Solver
     failures raise one of `morvane.SolverError` (see `solve`)."""
     m = as_coo(A, "morvane.factor", upper=True)
     dtype = canonical_dtype(m.values)
     if is_empty(m):
         return CholeskyFactor(jnp.zeros(4, jnp.int32), 0, dtype)
-    return CholeskyFactor(_factor(m.rows, m.cols, m.values, m.n), m.n, dtype)
+    token = _factor(m.rows, m.cols, jax.lax.stop_gradient(m.values), m.n)
+    # Concrete values never carry a derivative: the factor then stays the
+    # token alone. Traced ones (inside grad, jit, vmap) may, and travel with
+    # it as pytree leaves, across transformations too.
+    return CholeskyFactor(token, m.n, dtype, matrix=m if is_traced(m.values) else None)
 
 
 @functools.partial(jax.jit, static_argnums=3)
 def _factor(rows, cols, values, n):
-    values = no_derivative(
-        values, "morvane.factor: a factor token carries no derivative; differentiate "
-        "morvane.solve or morvane.logdet instead")
     return ops.factor_op(n)(rows, cols, values)
 
 
