@@ -184,7 +184,7 @@ def nuts_fit(n, which, warmup, draws):
     mcmc = MCMC(kernel, num_warmup=warmup, num_samples=draws, progress_bar=False)
     start = load()
     t0 = time.perf_counter()
-    mcmc.warmup(jax.random.PRNGKey(0), y, extra_fields=("num_steps",))
+    mcmc.warmup(jax.random.PRNGKey(0), y, extra_fields=("num_steps",), collect_warmup=True)
     t_warm = time.perf_counter() - t0
     warm_steps = int(np.sum(mcmc.get_extra_fields()["num_steps"]))
     t0 = time.perf_counter()
