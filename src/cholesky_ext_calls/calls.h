@@ -20,6 +20,11 @@ ffi::Error chol_selinv(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult zx,
                        AnyResult logdet, int64_t n, int64_t diag_only);
 // The diagonal of A^-1 (real) for the factors that tokens name.
 ffi::Error chol_token_diag_inv(S32Buffer token, AnyResult diag, int64_t n);
+// The tangent of A^-1 at A's COO entries, -(A^-1 dA A^-1), for real A and
+// dA of Ax's shape; entries of dA below the diagonal count (as their
+// mirrors) only when `mirrored` is 1.
+ffi::Error chol_selinv_tangent(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer dax,
+                               AnyResult dzx, int64_t n, int64_t mirrored);
 ffi::Error chol_chain(S32Buffer ai, S32Buffer aj, AnyBuffer ax, ffi::RemainingArgs rhs,
                       ffi::RemainingRets rets, I64Span mode_chain, I64Span chain_lens,
                       int64_t want_logdet, int64_t n);

@@ -35,6 +35,14 @@ MORVANE_DEFINE_ENTRY(chol_token_diag_inv, impl::chol_token_diag_inv,
                      ffi::Ffi::Bind().Arg<S32Buffer>().Ret<ffi::AnyBuffer>().Attr<int64_t>("n"),
                      impl::kPrefix)
 
+MORVANE_DEFINE_ENTRY(chol_selinv_tangent, impl::chol_selinv_tangent,
+                     any_coo_operands()
+                         .Arg<ffi::AnyBuffer>()
+                         .Ret<ffi::AnyBuffer>()
+                         .Attr<int64_t>("n")
+                         .Attr<int64_t>("mirrored"),
+                     impl::kPrefix)
+
 MORVANE_DEFINE_ENTRY(chol_chain, impl::chol_chain,
                      any_coo_operands()
                          .RemainingArgs()
