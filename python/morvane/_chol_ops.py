@@ -49,6 +49,12 @@ def selinv_op(n: int, diag_only: bool = False):
 
 
 @functools.lru_cache(maxsize=None)
+def selinv_tangent_op(n: int, mirrored: bool):
+    """dZ = -(A^-1 dA A^-1) at A's entries for tangents dAx of Ax's shape."""
+    return _same_call(lambda ai, aj, ax, dax: ext.selinv_tangent(ai, aj, ax, dax, n, mirrored))
+
+
+@functools.lru_cache(maxsize=None)
 def token_diag_inv_op(n: int, dtype):
     return _same_call(lambda t: ext.token_diag_inv(t, n, dtype), num_pattern=0)
 

@@ -120,12 +120,50 @@ def _logdet(rows, cols, values, n):
     return ops.logdet_op(n)(rows, cols, values)
 
 
+@functools.partial(jax.custom_jvp, nondiff_argnums=(3,))
 def _inverse_and_logdet(rows, cols, values, n):
     """(Z, log det A): A^-1 at the entries and the log-determinant from one
-    factorization, also for every item of a batch."""
-    return ops.selinv_op(n)(rows, cols, no_derivative(
-        values, "morvane.logdet: second derivatives with respect to the matrix values "
-        "are not available"))
+    factorization, also for every item of a batch. Differentiable in the
+    values (real ones): dZ = -(A^-1 dA A^-1) at the entries from the
+    forward-mode selected inverse, which makes logdet twice differentiable
+    (jax.hessian, forward over reverse; reverse over reverse through its
+    transpose)."""
+    return ops.selinv_op(n)(rows, cols, values)
+
+
+@_inverse_and_logdet.defjvp
+def _inverse_and_logdet_jvp(n, primals, tangents):
+    rows, cols, values = primals
+    dvalues = tangents[2]
+    if jnp.iscomplexobj(values):
+        raise NotImplementedError(
+            "morvane.logdet: second derivatives with respect to the matrix values are not "
+            "available for complex (Hermitian) matrices")
+    z, primal = _inverse_and_logdet(rows, cols, values, n)
+    dz = _inverse_tangent(rows, cols, values, dvalues.astype(values.dtype), n)
+    return (z, primal), (dz, _logdet_tangent(z, rows, cols, dvalues, primal.dtype))
+
+
+def _inverse_tangent(rows, cols, values, dvalues, n):
+    """dZ = T(dA) = -(A^-1 dA A^-1) at the entries, linear in dvalues. Its
+    transpose, for reverse mode: <y, T(dA)> = -<A^-1 Y A^-1, dA> with Y the
+    symmetric matrix that puts y_k at entry k and its mirror (half of it on
+    each side of the diagonal), so T'(y) = w * T_mirrored(h * y): the same
+    call reading entries below the diagonal as their mirrors, h = 1/2 off
+    the diagonal and w the entries' weights in A (2 above, 1 on, 0 below)."""
+    values = no_derivative(
+        values, "morvane.logdet: third derivatives with respect to the matrix values are not "
+        "available")
+    w = _upper_weights(rows, cols).astype(values.dtype)
+    h = jnp.where(rows == cols, 1.0, 0.5).astype(values.dtype)
+
+    def forward(_, t):
+        return ops.selinv_tangent_op(n, False)(rows, cols, values, t)
+
+    def transposed(_, t):
+        return w * ops.selinv_tangent_op(n, True)(rows, cols, values, h * t)
+
+    return jax.lax.custom_linear_solve(_identity, dvalues, forward, transpose_solve=transposed)
 
 
 def _logdet_tangent(z, rows, cols, dvalues, dtype):
@@ -144,11 +182,14 @@ def _logdet_jvp(n, primals, tangents):
 
 def logdet(A):
     """log det A of a sparse symmetric (or Hermitian) positive definite
-    matrix: a real scalar in the precision of the values. Differentiable once
-    in the matrix values (through the selected inverse: d log det A =
+    matrix: a real scalar in the precision of the values. Differentiable in
+    the matrix values (through the selected inverse: d log det A =
     sum_k w_k Re(conj(Z_k) dA_k), w = 2 above the diagonal, 1 on it, 0
-    below); second derivatives raise NotImplementedError. A matrix that is not
-    positive definite raises one of `morvane.SolverError` at run time (see
+    below), twice for real values (the selected inverse's forward-mode
+    derivative, about a factorization's cost per direction: jax.hessian in
+    a few hyperparameters); second derivatives for complex values and third
+    derivatives raise NotImplementedError. A matrix that is not positive
+    definite raises one of `morvane.SolverError` at run time (see
     `solve`)."""
     m = as_coo(A, "morvane.logdet", upper=True)
     if is_empty(m):

@@ -58,6 +58,16 @@ def selinv(ai, aj, ax, n, diag_only=False):
                     diag_only=int(bool(diag_only)))
 
 
+def selinv_tangent(ai, aj, ax, dax, n, mirrored=False):
+    """-(A^-1 dA A^-1) at A's entries per value set and tangent dAx (real,
+    shaped like Ax); with `mirrored`, entries of dA below the diagonal count
+    as their mirrors, else they are ignored as in A."""
+    ai, aj, ax = any_coo_operands(ai, aj, ax)
+    dax = as_values(dax, "dAx")
+    return ffi_call("chol_selinv_tangent", result(ax.shape, real_dtype(result_dtype(ax))),
+                    ai, aj, ax, dax, n=n, mirrored=int(bool(mirrored)))
+
+
 def token_diag_inv(token, n, dtype):
     """The diagonal of A^-1 (n, real `dtype`) for the factors tokens name."""
     return ffi_call("chol_token_diag_inv", result((*token.shape[:-1], n), dtype), token, n=n)
