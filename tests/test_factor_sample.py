@@ -39,10 +39,11 @@ def test_samples_have_the_inverse_as_covariance(supernodal):
 def test_sampling_reuses_the_held_factor_and_takes_any_shape():
     r, c, v, A = spd_triplets(9, seed=3)
     F = morvane.factor((r, c, v, 9))
+    jax.block_until_ready(F.token)
     before = morvane.factorization_count()
     key = jax.random.PRNGKey(0)
-    assert F.sample(key).shape == (9,)
-    assert F.sample(key, (2, 3)).shape == (2, 3, 9)
+    assert jax.block_until_ready(F.sample(key)).shape == (9,)
+    assert jax.block_until_ready(F.sample(key, (2, 3))).shape == (2, 3, 9)
     x = jax.jit(lambda F, k: F.sample(k, (4,)))(F, key)
     np.testing.assert_allclose(x, F.sample(key, (4,)), rtol=1e-13)
     assert morvane.factorization_count() == before

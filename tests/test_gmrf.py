@@ -362,6 +362,24 @@ def test_log_prob_gradients_in_hyperparameters_loc_and_x(constrained):
         np.testing.assert_allclose(a, b, rtol=1e-9)
 
 
+def test_hessian_in_hyperparameters_matches_differences_of_the_gradient():
+    # A Laplace approximation's or a Newton step's Hessian in (tau, alpha):
+    # forward over reverse through the selected inverse's derivative.
+    x = RNG.standard_normal((3, N))
+
+    def lp(theta):
+        return jnp.sum(mnp.GMRF(LOC, car(theta[0], theta[1])).log_prob(x))
+
+    theta = jnp.array([1.3, 0.7])
+    H = jax.jit(jax.hessian(lp))(theta)
+    grad = jax.grad(lp)
+    h = 1e-5
+    fd = np.stack([(grad(theta + h * e) - grad(theta - h * e)) / (2 * h) for e in np.eye(2)])
+    np.testing.assert_allclose(H, fd, rtol=1e-6)
+    np.testing.assert_allclose(H, jax.hessian(lambda t: jnp.sum(jax.vmap(
+        lambda xi: _dense_log_prob(t[0], t[1], LOC, xi))(x)))(theta), rtol=1e-9)
+
+
 def test_samples_are_reparametrized_in_loc_and_the_precision():
     # Pathwise gradients of E f(x) through samples, against the exact
     # gradient: d/dtheta E|x|^2 = d/dtheta (tr Q^-1 + |loc|^2).
