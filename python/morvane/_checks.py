@@ -3,9 +3,7 @@
 Indices are int32; indices of another integer type are converted
 explicitly. The public functions take float32, float64, complex64 and
 complex128 values (the native layer computes in double precision and
-narrows results); the wrappers of the float64 custom calls take float64
-only, so that nothing is computed in lower precision behind the caller's
-back.
+narrows results).
 """
 
 import jax
@@ -13,13 +11,6 @@ import jax.numpy as jnp
 import numpy as np
 
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
-
-
-def require_x64() -> None:
-    if not jax.config.jax_enable_x64:
-        raise RuntimeError(
-            "morvane computes in float64: enable it with "
-            "jax.config.update('jax_enable_x64', True) before calling morvane")
 
 
 def _array(x):
@@ -93,25 +84,3 @@ def result_dtype(*arrays) -> np.dtype:
 def real_dtype(dtype) -> np.dtype:
     """float32 for float32/complex64, float64 for float64/complex128."""
     return np.dtype(np.finfo(np.dtype(dtype)).dtype)
-
-
-def as_f64(x, name: str, where: str = "morvane"):
-    """float64 array for the float64 custom calls; any other dtype is
-    refused."""
-    require_x64()
-    x = _array(x)
-    dtype = np.dtype(x.dtype)
-    if dtype != np.float64:
-        raise TypeError(
-            f"{where}: {name} must be float64, got {dtype}; morvane never computes "
-            "in lower precision")
-    return x
-
-
-def as_token(x, name: str = "token"):
-    require_x64()
-    x = _array(x)
-    dtype = np.dtype(x.dtype)
-    if dtype != np.int64:
-        raise TypeError(f"morvane: {name} must be int64, got {dtype}")
-    return x

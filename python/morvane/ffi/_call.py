@@ -1,7 +1,7 @@
 import jax
 import numpy as np
 
-from .._checks import as_f64, as_index, as_values
+from .._checks import as_index, as_values
 from .._registry import register_handlers, target_name
 
 
@@ -19,19 +19,6 @@ def ffi_call(handler: str, results, *operands, **attrs):
     # batch, say) still run.
     return jax.ffi.ffi_call(target_name(handler), results,
                             has_side_effect=_all_empty(results))(*operands, **attrs)
-
-
-def f64(shape):
-    return jax.ShapeDtypeStruct(tuple(shape), np.float64)
-
-
-def i64(shape):
-    return jax.ShapeDtypeStruct(tuple(shape), np.int64)
-
-
-def coo_operands(ai, aj, ax):
-    """int32 indices and float64 values of a COO matrix."""
-    return as_index(ai, "Ai"), as_index(aj, "Aj"), as_f64(ax, "Ax")
 
 
 def any_coo_operands(ai, aj, ax):
