@@ -8,7 +8,7 @@ Benchmarks and probes import this file from the tests folder."""
 import jax
 import numpy as np
 
-from morvane._checks import as_index
+from morvane._inputs import as_index
 from morvane.ffi._call import ffi_call
 
 

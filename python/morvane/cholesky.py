@@ -4,7 +4,7 @@ Hermitian positive definite ones when the values are complex.
 The matrix is given by COO entries on and above the diagonal: entries with
 row <= col are used (a full symmetric or Hermitian matrix may be given, its
 lower entries are ignored; for a complex matrix the lower triangle is the
-conjugate of the upper one), duplicates are summed. See `morvane._matrix`
+conjugate of the upper one), duplicates are summed. See `morvane._inputs`
 for the accepted matrix forms. Values and right-hand sides may be float32,
 float64, complex64 or complex128; morvane computes in double precision and
 returns the promotion of the matrix's and b's dtypes.
@@ -18,8 +18,8 @@ import jax.numpy as jnp
 from . import _chol_ops as ops
 from ._held_factor import HeldFactor
 from ._derivatives import no_derivative, symmetric_upper_matvec
-from ._checks import canonical_dtype, real_dtype, result_dtype
-from ._matrix import as_coo, as_rhs, check_mode, is_empty, static_flag
+from ._inputs import (as_coo, as_rhs, canonical_dtype, check_mode, is_empty, real_dtype,
+                      result_dtype, static_flag)
 
 # The solve system whose operator is the transpose of each system's.
 _TRANSPOSED_MODE = {0: 0, 1: 1, 2: 3, 3: 2, 4: 5, 5: 4, 6: 6, 7: 8, 8: 7}

@@ -24,8 +24,8 @@ import jax.numpy as jnp
 from . import _lu_ops as ops
 from ._derivatives import general_matvec, no_derivative
 from ._held_factor import HeldFactor
-from ._checks import canonical_dtype, real_dtype, result_dtype
-from ._matrix import as_coo, as_rhs, check_method, check_trans, is_empty
+from ._inputs import (as_coo, as_rhs, canonical_dtype, check_method, check_trans, is_empty,
+                      real_dtype, result_dtype)
 
 _NONE, _TRANSPOSE, _CONJUGATE = 0, 1, 2
 

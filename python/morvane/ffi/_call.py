@@ -1,7 +1,7 @@
 import jax
 import numpy as np
 
-from .._checks import as_index, as_values
+from .._inputs import as_index, as_values
 from .._registry import register_handlers, target_name
 
 

@@ -5,7 +5,7 @@ axis), so one wrapper serves the single and the batched form."""
 
 import numpy as np
 
-from .._checks import as_values, real_dtype, result_dtype
+from .._inputs import as_values, real_dtype, result_dtype
 from ._call import any_coo_operands, ffi_call, result
 
 

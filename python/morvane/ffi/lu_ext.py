@@ -6,7 +6,7 @@ complex when A or b is, sign when A is, logabsdet is real."""
 
 import numpy as np
 
-from .._checks import as_index
+from .._inputs import as_index
 from ._call import ffi_call
 from ._call import result as _shape
 
