@@ -15,7 +15,7 @@ import functools
 import jax
 import jax.numpy as jnp
 
-from . import _chol_ops as ops
+from . import _cholesky_ops as ops
 from ._held_factor import HeldFactor
 from ._derivatives import no_derivative, symmetric_upper_matvec
 from ._inputs import (as_coo, as_rhs, canonical_dtype, check_mode, is_empty, real_dtype,
@@ -98,7 +98,7 @@ def solve(A, b, mode=0):
 @functools.partial(jax.jit, static_argnames=("mode",))
 def _solve(rows, cols, values, b, mode):
     if mode == 0:
-        run = lambda md, r: ops.solve_op(md)(rows, cols, values, r)  # noqa: E731
+        run = lambda md, r: ops.solve(mode=md)(rows, cols, values, r)  # noqa: E731
         matvec = functools.partial(symmetric_upper_matvec, rows, cols, values)
         if not jnp.iscomplexobj(values):
             return jax.lax.custom_linear_solve(matvec, b, lambda _, r: run(0, r), symmetric=True)
@@ -107,7 +107,7 @@ def _solve(rows, cols, values, b, mode):
     values = no_derivative(
         values, f"morvane.solve: derivatives of solve system {mode} with respect to the "
         "matrix values are not available; only mode 0 is differentiable in A")
-    return _linear_in_b(b, lambda md, r: ops.solve_op(md)(rows, cols, values, r), mode)
+    return _linear_in_b(b, lambda md, r: ops.solve(mode=md)(rows, cols, values, r), mode)
 
 
 def _upper_weights(rows, cols):
@@ -116,7 +116,7 @@ def _upper_weights(rows, cols):
 
 @functools.partial(jax.custom_jvp, nondiff_argnums=(3,))
 def _logdet(rows, cols, values, n):
-    return ops.logdet_op(n)(rows, cols, values)
+    return ops.logdet(n=n)(rows, cols, values)
 
 
 @_logdet.defjvp
@@ -125,7 +125,7 @@ def _logdet_jvp(n, primals, tangents):
     dvalues = tangents[2]
     # One call gives both the value and Z from a single factorization, also
     # for every item of a batch.
-    z, primal = ops.selinv_op(n)(rows, cols, no_derivative(
+    z, primal = ops.selinv(n=n, diag_only=False)(rows, cols, no_derivative(
         values, "morvane.logdet: second derivatives with respect to the matrix values "
         "are not available"))
     # With Z = A^-1, d log det A = sum_k w_k Re(conj(Z_k) dA_k): an entry
@@ -181,7 +181,7 @@ def selinv(A, diag_only=False):
 @functools.partial(jax.jit, static_argnums=(3, 4))
 def _selinv(rows, cols, values, n, diag_only):
     values = no_derivative(values, "morvane.selinv: the selected inverse is not differentiable")
-    return ops.selinv_op(n, diag_only)(rows, cols, values)[0]
+    return ops.selinv(n=n, diag_only=diag_only)(rows, cols, values)[0]
 
 
 @jax.tree_util.register_pytree_node_class
@@ -205,34 +205,32 @@ class CholeskyFactor(HeldFactor):
 
     def logdet(self):
         """log det of the factored matrix (real, in the factor's precision)."""
-        dtype = real_dtype(self.dtype)
         if self.n == 0:
-            return jnp.zeros((), dtype)
-        return _token_logdet(self.token, dtype)
+            return jnp.zeros((), real_dtype(self.dtype))
+        return _token_logdet(self.token, self.dtype)
 
     def diag_inv(self):
         """The n diagonal entries of the factored matrix's inverse (real, in
         the factor's precision), from the held factor without factorizing
         again."""
-        dtype = real_dtype(self.dtype)
         if self.n == 0:
-            return jnp.zeros((0,), dtype)
-        return _token_diag_inv(self.token, self.n, dtype)
+            return jnp.zeros((0,), real_dtype(self.dtype))
+        return _token_diag_inv(self.token, self.n, self.dtype)
 
 
 @functools.partial(jax.jit, static_argnames=("mode",))
 def _token_solve(token, b, mode):
-    return _linear_in_b(b, lambda md, r: ops.token_solve_op(md, r.dtype)(token, r), mode)
+    return _linear_in_b(b, lambda md, r: ops.token_solve(mode=md)(token, r), mode)
 
 
 @functools.partial(jax.jit, static_argnums=1)
 def _token_logdet(token, dtype):
-    return ops.token_logdet_op(dtype)(token)
+    return ops.token_logdet(dtype=dtype)(token)
 
 
 @functools.partial(jax.jit, static_argnums=(1, 2))
 def _token_diag_inv(token, n, dtype):
-    return ops.token_diag_inv_op(n, dtype)(token)
+    return ops.token_diag_inv(n=n, dtype=dtype)(token)
 
 
 def factor(A):
@@ -253,7 +251,7 @@ def _factor(rows, cols, values, n):
     values = no_derivative(
         values, "morvane.factor: a factor token carries no derivative; differentiate "
         "morvane.solve or morvane.logdet instead")
-    return ops.factor_op(n)(rows, cols, values)
+    return ops.factor(n=n)(rows, cols, values)
 
 
 def solve_chain(A, rhs, chains, want_logdet=False):
@@ -290,7 +288,7 @@ def solve_chain(A, rhs, chains, want_logdet=False):
 @functools.partial(jax.jit, static_argnums=(4, 5, 6, 7))
 def _chain(rows, cols, values, rhs, mode_chain, chain_lens, want_logdet, n):
     msg = "morvane.solve_chain: solve chains are not differentiable"
-    op = ops.chain_op(mode_chain, chain_lens, want_logdet, n)
+    op = ops.chain(mode_chain=mode_chain, chain_lens=chain_lens, want_logdet=want_logdet, n=n)
     return op(rows, cols, no_derivative(values, msg), *(no_derivative(r, msg) for r in rhs))
 
 
@@ -328,5 +326,5 @@ def updown_solve(A, C, b, downdate=False, mode=0):
 @functools.partial(jax.jit, static_argnums=(5, 6))
 def _updown(rows, cols, values, C, b, mode, downdate):
     msg = "morvane.updown_solve: the update/downdate solve is not differentiable"
-    return ops.updown_op(mode, downdate)(
+    return ops.updown(mode=mode, downdate=downdate)(
         rows, cols, no_derivative(values, msg), no_derivative(C, msg), no_derivative(b, msg))

@@ -102,7 +102,7 @@ def _solve(rows, cols, values, b, trans, method):
     op_values = jnp.conj(values) if trans == _CONJUGATE else values
 
     def run(system, r):
-        return ops.solve_op(system, dtype, method)(rows, cols, values, r)
+        return ops.solve(trans=system, method=method)(rows, cols, values, r)
 
     matvec = functools.partial(general_matvec, rows, cols, op_values,
                                transpose=trans != _NONE)
@@ -143,7 +143,7 @@ def lu_logabsdet(A, method="auto"):
 def _slogdet(rows, cols, values, n, where, method):
     values = no_derivative(
         values, f"{where}: derivatives with respect to the matrix values are not available")
-    return ops.slogdet_op(n, values.dtype, real_dtype(values.dtype), method)(rows, cols, values)
+    return ops.slogdet(n=n, method=method)(rows, cols, values)
 
 
 @jax.tree_util.register_pytree_node_class
@@ -182,7 +182,7 @@ def _token_solve(token, b, trans, factor_dtype):
     trans = _system(trans, factor_dtype)
 
     def run(system, r):
-        return ops.token_solve_op(system, dtype)(token, r)
+        return ops.token_solve(trans=system)(token, r)
 
     # The token carries no derivative; only b's enters.
     return _solve_with(run, trans, lambda x: x, b.astype(dtype))
@@ -190,7 +190,7 @@ def _token_solve(token, b, trans, factor_dtype):
 
 @functools.partial(jax.jit, static_argnums=1)
 def _token_slogdet(token, dtype):
-    return ops.token_slogdet_op(dtype, real_dtype(dtype))(token)
+    return ops.token_slogdet(dtype=dtype)(token)
 
 
 def lu_factor(A, method="auto"):
@@ -212,4 +212,4 @@ def _factor(rows, cols, values, n, method):
     values = no_derivative(
         values, "morvane.lu_factor: a factor token carries no derivative; differentiate "
         "morvane.lu_solve instead")
-    return ops.factor_op(n, method)(rows, cols, values)
+    return ops.factor(n=n, method=method)(rows, cols, values)
