@@ -54,14 +54,13 @@ def _updown(ai, aj, ax, c, b, *, mode, downdate):
 updown = declare("chol_updown", _updown, batched=False)
 
 # Calls with the factors that tokens name (int32[4], or (batch, 4)); `dtype`
-# is the factored values' dtype.
+# is the real dtype of the factor's precision, which a token does not tell.
 token_solve = declare("chol_token_solve", lambda token, b, *, mode: result(b.shape, b.dtype),
                       num_pattern=0)
 
-token_logdet = declare(
-    "chol_token_logdet", lambda token, *, dtype: result(token.shape[:-1], real_dtype(dtype)),
-    num_pattern=0)
+token_logdet = declare("chol_token_logdet",
+                       lambda token, *, dtype: result(token.shape[:-1], dtype), num_pattern=0)
 
-token_diag_inv = declare(
-    "chol_token_diag_inv",
-    lambda token, *, n, dtype: result((*token.shape[:-1], n), real_dtype(dtype)), num_pattern=0)
+token_diag_inv = declare("chol_token_diag_inv",
+                         lambda token, *, n, dtype: result((*token.shape[:-1], n), dtype),
+                         num_pattern=0)

@@ -26,7 +26,8 @@ factor = declare("lu_factor",
                  lambda ai, aj, ax, *, n, method: result((*ax.shape[:-1], 4), np.int32))
 
 # Calls with the factors that tokens name (int32[4], or (batch, 4) with a
-# (batch, n[, k]) b); `dtype` is the factored values' dtype.
+# (batch, n[, k]) b); `dtype` is the factored values' dtype, which a token
+# does not tell.
 token_solve = declare("lu_token_solve", lambda token, b, *, trans: result(b.shape, b.dtype),
                       num_pattern=0)
 

@@ -17,30 +17,16 @@ import jax.numpy as jnp
 
 from . import _cholesky_ops as ops
 from ._held_factor import HeldFactor
-from ._derivatives import no_derivative, symmetric_upper_matvec
+from ._derivatives import linear_solve, no_derivative, symmetric_upper_matvec
 from ._inputs import (as_coo, as_rhs, canonical_dtype, check_mode, is_empty, real_dtype,
                       result_dtype, static_flag)
 
-# The solve system whose operator is the transpose of each system's.
-_TRANSPOSED_MODE = {0: 0, 1: 1, 2: 3, 3: 2, 4: 5, 5: 4, 6: 6, 7: 8, 8: 7}
-
-
-def _identity(x):
-    return x
-
-
-def _transposed(run, mode):
-    """The transpose of system `mode`'s operator S. For a Hermitian factor the
-    paired system is the adjoint S^H, and the (plain) transpose JAX asks for
-    is S^T r = conj(S^H conj(r)); for real values the conjugations vanish."""
-    return lambda _, r: jnp.conj(run(_TRANSPOSED_MODE[mode], jnp.conj(r)))
-
-
-def _linear_in_b(b, run, mode):
-    """x = S b for the linear operator S of solve system `mode`, given by
-    `run(mode, b)`, with forward and reverse derivatives in b."""
-    return jax.lax.custom_linear_solve(
-        _identity, b, lambda _, r: run(mode, r), transpose_solve=_transposed(run, mode))
+# The transpose of each solve system's operator S, for `linear_solve`: the
+# paired system is the adjoint S^H for a Hermitian factor, and the (plain)
+# transpose JAX asks for is S^T r = conj(S^H conj(r)); for real values the
+# conjugations vanish.
+_TRANSPOSED = {mode: (paired, True) for mode, paired in
+               {0: 0, 1: 1, 2: 3, 3: 2, 4: 5, 5: 4, 6: 6, 7: 8, 8: 7}.items()}
 
 
 def _promoted_rhs(b, *others):
@@ -98,16 +84,15 @@ def solve(A, b, mode=0):
 @functools.partial(jax.jit, static_argnames=("mode",))
 def _solve(rows, cols, values, b, mode):
     if mode == 0:
-        run = lambda md, r: ops.solve(mode=md)(rows, cols, values, r)  # noqa: E731
+        # A real symmetric matrix is its own transpose.
         matvec = functools.partial(symmetric_upper_matvec, rows, cols, values)
-        if not jnp.iscomplexobj(values):
-            return jax.lax.custom_linear_solve(matvec, b, lambda _, r: run(0, r), symmetric=True)
-        return jax.lax.custom_linear_solve(matvec, b, lambda _, r: run(0, r),
-                                           transpose_solve=_transposed(run, 0))
+        return linear_solve(lambda md, r: ops.solve(mode=md)(rows, cols, values, r), 0, b,
+                            _TRANSPOSED, matvec, symmetric=not jnp.iscomplexobj(values))
     values = no_derivative(
         values, f"morvane.solve: derivatives of solve system {mode} with respect to the "
         "matrix values are not available; only mode 0 is differentiable in A")
-    return _linear_in_b(b, lambda md, r: ops.solve(mode=md)(rows, cols, values, r), mode)
+    return linear_solve(lambda md, r: ops.solve(mode=md)(rows, cols, values, r), mode, b,
+                        _TRANSPOSED)
 
 
 def _upper_weights(rows, cols):
@@ -205,22 +190,24 @@ class CholeskyFactor(HeldFactor):
 
     def logdet(self):
         """log det of the factored matrix (real, in the factor's precision)."""
+        dtype = real_dtype(self.dtype)
         if self.n == 0:
-            return jnp.zeros((), real_dtype(self.dtype))
-        return _token_logdet(self.token, self.dtype)
+            return jnp.zeros((), dtype)
+        return _token_logdet(self.token, dtype)
 
     def diag_inv(self):
         """The n diagonal entries of the factored matrix's inverse (real, in
         the factor's precision), from the held factor without factorizing
         again."""
+        dtype = real_dtype(self.dtype)
         if self.n == 0:
-            return jnp.zeros((0,), real_dtype(self.dtype))
-        return _token_diag_inv(self.token, self.n, self.dtype)
+            return jnp.zeros((0,), dtype)
+        return _token_diag_inv(self.token, self.n, dtype)
 
 
 @functools.partial(jax.jit, static_argnames=("mode",))
 def _token_solve(token, b, mode):
-    return _linear_in_b(b, lambda md, r: ops.token_solve(mode=md)(token, r), mode)
+    return linear_solve(lambda md, r: ops.token_solve(mode=md)(token, r), mode, b, _TRANSPOSED)
 
 
 @functools.partial(jax.jit, static_argnums=1)

@@ -22,7 +22,7 @@ import jax
 import jax.numpy as jnp
 
 from . import _lu_ops as ops
-from ._derivatives import general_matvec, no_derivative
+from ._derivatives import general_matvec, linear_solve, no_derivative
 from ._held_factor import HeldFactor
 from ._inputs import (as_coo, as_rhs, canonical_dtype, check_method, check_trans, is_empty,
                       real_dtype, result_dtype)
@@ -37,17 +37,9 @@ def _system(trans: int, dtype) -> int:
     return trans
 
 
-def _solve_with(run, trans: int, matvec, b):
-    """x = op(A)^-1 b for system `trans`, given `run(system, r)`, with
-    derivatives in b and in whatever `matvec` closes over. The transpose of a
-    solve is JAX's plain transpose: of A^H it is conj(A), whose solve is
-    conj(A^-1 conj(r))."""
-    if trans == _CONJUGATE:
-        transposed = lambda r: jnp.conj(run(_NONE, jnp.conj(r)))  # noqa: E731
-    else:
-        transposed = functools.partial(run, _TRANSPOSE if trans == _NONE else _NONE)
-    return jax.lax.custom_linear_solve(
-        matvec, b, lambda _, r: run(trans, r), transpose_solve=lambda _, r: transposed(r))
+# The transpose of each system's solve, for `linear_solve`: JAX's plain
+# transpose; that of A^H is conj(A), whose solve is conj(A^-1 conj(r)).
+_TRANSPOSED = {_NONE: (_TRANSPOSE, False), _TRANSPOSE: (_NONE, False), _CONJUGATE: (_NONE, True)}
 
 
 def lu_solve(A, b, trans=False, method="auto"):
@@ -106,7 +98,7 @@ def _solve(rows, cols, values, b, trans, method):
 
     matvec = functools.partial(general_matvec, rows, cols, op_values,
                                transpose=trans != _NONE)
-    return _solve_with(run, trans, matvec, b.astype(dtype))
+    return linear_solve(run, trans, b.astype(dtype), _TRANSPOSED, matvec)
 
 
 def lu_slogdet(A, method="auto"):
@@ -185,7 +177,7 @@ def _token_solve(token, b, trans, factor_dtype):
         return ops.token_solve(trans=system)(token, r)
 
     # The token carries no derivative; only b's enters.
-    return _solve_with(run, trans, lambda x: x, b.astype(dtype))
+    return linear_solve(run, trans, b.astype(dtype), _TRANSPOSED)
 
 
 @functools.partial(jax.jit, static_argnums=1)
