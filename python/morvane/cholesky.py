@@ -227,10 +227,7 @@ def factor(A):
     `solve` or `logdet` to differentiate in the matrix values. Solver
     failures raise one of `morvane.SolverError` (see `solve`)."""
     m = as_coo(A, "morvane.factor", upper=True)
-    dtype = canonical_dtype(m.values)
-    if is_empty(m):
-        return CholeskyFactor(jnp.zeros(4, jnp.int32), 0, dtype)
-    return CholeskyFactor(_factor(m.rows, m.cols, m.values, m.n), m.n, dtype)
+    return CholeskyFactor.of_matrix(m, lambda: _factor(m.rows, m.cols, m.values, m.n))
 
 
 @functools.partial(jax.jit, static_argnums=3)

@@ -193,10 +193,7 @@ def lu_factor(A, method="auto"):
     where = "morvane.lu_factor"
     m = as_coo(A, where)
     method = check_method(method, where)
-    dtype = canonical_dtype(m.values)
-    if is_empty(m):
-        return LUFactor(jnp.zeros(4, jnp.int32), 0, dtype)
-    return LUFactor(_factor(m.rows, m.cols, m.values, m.n, method), m.n, dtype)
+    return LUFactor.of_matrix(m, lambda: _factor(m.rows, m.cols, m.values, m.n, method))
 
 
 @functools.partial(jax.jit, static_argnums=(3, 4))
