@@ -38,8 +38,8 @@ def _check_token(token, owner: str) -> None:
 
 
 class HeldFactor:
-    def __init__(self, token, n: int, dtype=None, nnz: int | None = None,
-                 owner: str = _THIS_PROCESS):
+    def __init__(self, token, n: int, dtype=None, owner: str = _THIS_PROCESS,
+                 nnz: int | None = None):
         self._token = token
         self.n = n
         self.dtype = dtype
@@ -52,7 +52,7 @@ class HeldFactor:
         a 0 x 0 matrix gets a token that names nothing, for calls that
         answer without the engine."""
         token = jnp.zeros(4, jnp.int32) if is_empty(m) else make_token()
-        return cls(token, m.n, canonical_dtype(m.values), m.rows.shape[0])
+        return cls(token, m.n, canonical_dtype(m.values), nnz=m.rows.shape[0])
 
     @property
     def token(self):
@@ -62,7 +62,7 @@ class HeldFactor:
         return self._token
 
     def tree_flatten(self):
-        return (self._token,), (self.n, self.dtype, self.nnz, self.owner)
+        return (self._token,), (self.n, self.dtype, self.owner, self.nnz)
 
     @classmethod
     def tree_unflatten(cls, aux, children):

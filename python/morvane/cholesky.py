@@ -84,8 +84,8 @@ def solve(A, b, mode=0):
 @functools.partial(jax.jit, static_argnames=("mode",))
 def _solve(rows, cols, values, b, mode):
     if mode == 0:
-        # A real symmetric matrix is its own transpose.
         matvec = functools.partial(symmetric_upper_matvec, rows, cols, values)
+        # A real symmetric matrix is its own transpose.
         return linear_solve(lambda md, r: ops.solve(mode=md)(rows, cols, values, r), 0, b,
                             _TRANSPOSED, matvec, symmetric=not jnp.iscomplexobj(values))
     values = no_derivative(
