@@ -15,6 +15,7 @@ from jax.test_util import check_grads
 import morvane
 import morvane_cpp
 from support import call, raises_ffi
+from vmap_support import check_vmap
 
 # --- matrices ---------------------------------------------------------------
 
@@ -267,6 +268,15 @@ def test_vmap_of_public_functions():
         assert rel_err(z[k], Ainv[rows, cols]) < 1e-12
         assert rel_err(d[k], np.diag(Ainv)) < 1e-12
         assert rel_err(dt[k], np.diag(Ainv)) < 1e-12
+
+
+@pytest.mark.parametrize("op, target", [
+    (lambda M, b: morvane.selinv(M), "chol_selinv"),
+    (lambda M, b: morvane.selinv(M, diag_only=True), "chol_selinv"),
+    (lambda M, b: morvane.factor(M).diag_inv(), "chol_token_diag_inv"),
+], ids=["selinv", "diag_only", "factor.diag_inv"])
+def test_vmap_runs_one_batched_call(op, target):
+    check_vmap("spd", op, target)
 
 
 def test_empty_matrix():

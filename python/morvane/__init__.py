@@ -21,7 +21,7 @@ on later ones once a first execution succeeded, with the same message;
 """
 
 from ._errors import SolverError
-from ._matrix import COO
+from ._inputs import COO
 from ._registry import register_handlers
 from .lu import LUFactor, lu_factor, lu_logabsdet, lu_slogdet, lu_solve
 from .cholesky import (

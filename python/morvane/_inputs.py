@@ -1,23 +1,102 @@
-"""Normalizing the sparse matrix argument of the public functions.
+"""Everything the public functions check and normalize before a custom
+call, in one place, raising TypeError or ValueError that name the function.
 
-Every function takes the matrix as one of:
-- a `jax.experimental.sparse.BCOO` of shape (n, n) (no batch or dense dims);
-- a `COO` (or a plain tuple) of triplets `(rows, cols, values, n)`;
-- a SciPy sparse matrix or array (outside `jax.jit` only; converted).
-
-Indices become int32; values are float32, float64, complex64 or complex128.
+- Matrices: a `jax.experimental.sparse.BCOO` of shape (n, n) (no batch or
+  dense dims), a `COO` (or a plain tuple) of triplets
+  `(rows, cols, values, n)`, or a SciPy sparse matrix or array (outside
+  `jax.jit` only; converted), all made a `COO`.
+- Indices are int32; indices of another integer type are converted
+  explicitly.
+- Values and right-hand sides are float32, float64, complex64 or
+  complex128 (the native layer computes in double precision and narrows
+  results); the dtypes of results follow from them.
+- Static switches (solve mode, trans, LU method, flags) pick the custom
+  call, so they cannot be traced.
 """
 
 import dataclasses
+import functools
 from typing import Any
 
-import functools
-
 import jax
+import jax.numpy as jnp
 import numpy as np
 from jax.experimental import sparse as jsparse
 
-from ._checks import as_index, as_values, is_traced
+INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
+
+
+def _array(x):
+    # NumPy and JAX arrays (and tracers) pass as they are; lists become NumPy.
+    return x if hasattr(x, "dtype") else np.asarray(x)
+
+
+def is_traced(x) -> bool:
+    return isinstance(x, jax.core.Tracer)
+
+
+def as_index(x, name: str, where: str = "morvane"):
+    """int32 index array; other integer dtypes are converted explicitly.
+    An index outside the int32 range would wrap around in the conversion:
+    a concrete one is refused here, a traced one becomes -1, which the
+    solvers refuse as out of range."""
+    x = _array(x)
+    dtype = np.dtype(x.dtype)
+    if not np.issubdtype(dtype, np.integer):
+        raise TypeError(f"{where}: {name} must hold integer indices, got {dtype}")
+    if dtype == np.int32:
+        return x
+    if np.can_cast(dtype, np.int32):
+        return x.astype(np.int32)
+    if is_traced(x):
+        outside = x > INT32_MAX
+        if np.issubdtype(dtype, np.signedinteger):
+            outside = outside | (x < INT32_MIN)
+        return jnp.where(outside, -1, x).astype(np.int32)
+    _check_int32_range(np.asarray(x), name, where)
+    return x.astype(np.int32)
+
+
+def _check_int32_range(values, name, where):
+    if values.size == 0:
+        return
+    lo, hi = values.min(), values.max()
+    if lo < INT32_MIN or hi > INT32_MAX:
+        bad = lo if lo < INT32_MIN else hi
+        raise ValueError(
+            f"{where}: {name} holds the index {int(bad)}, outside the int32 range of the "
+            "solvers' indices")
+
+
+VALUE_DTYPES = tuple(np.dtype(t) for t in (np.float32, np.float64, np.complex64, np.complex128))
+
+
+def canonical_dtype(x) -> np.dtype:
+    """The dtype JAX gives an array (or a dtype): float64 becomes float32
+    when 64-bit types are disabled."""
+    return np.dtype(jax.dtypes.canonicalize_dtype(getattr(x, "dtype", x)))
+
+
+def as_values(x, name: str, where: str = "morvane"):
+    """A value array of float32, float64, complex64 or complex128; integer,
+    boolean and half-precision values are refused rather than converted."""
+    x = _array(x)
+    if canonical_dtype(x) not in VALUE_DTYPES:
+        raise TypeError(
+            f"{where}: {name} has dtype {np.dtype(x.dtype)}; morvane takes float32, float64, "
+            "complex64 or complex128 values")
+    return x
+
+
+def result_dtype(*arrays) -> np.dtype:
+    """The promotion of the dtypes of arrays (or dtypes), as JAX represents
+    it."""
+    return np.dtype(jax.dtypes.canonicalize_dtype(np.result_type(*(canonical_dtype(a) for a in arrays))))
+
+
+def real_dtype(dtype) -> np.dtype:
+    """float32 for float32/complex64, float64 for float64/complex128."""
+    return np.dtype(np.finfo(np.dtype(dtype)).dtype)
 
 
 @functools.partial(jax.tree_util.register_dataclass,
@@ -35,7 +114,7 @@ class COO:
 
 
 def _static_dim(n, where: str) -> int:
-    if isinstance(n, jax.core.Tracer):
+    if is_traced(n):
         raise TypeError(f"{where}: the dimension n must be a static Python int, not a traced value")
     if isinstance(n, (bool, np.bool_)) or not isinstance(n, (int, np.integer)):
         raise TypeError(f"{where}: the dimension n must be an int, got {type(n).__name__}")
@@ -46,7 +125,7 @@ def _static_dim(n, where: str) -> int:
 
 def _from_triplets(rows, cols, values, n, where):
     n = _static_dim(n, where)
-    rows, cols, values = (x if hasattr(x, "dtype") else np.asarray(x) for x in (rows, cols, values))
+    rows, cols, values = (_array(x) for x in (rows, cols, values))
     for name, x in (("rows", rows), ("cols", cols), ("values", values)):
         if x.ndim != 1:
             raise ValueError(f"{where}: {name} must be one-dimensional, got shape {tuple(x.shape)}")
@@ -137,7 +216,7 @@ def as_rhs(b, n: int, where: str, name: str = "b"):
 
 
 def check_mode(mode, where: str) -> int:
-    if isinstance(mode, jax.core.Tracer):
+    if is_traced(mode):
         raise TypeError(f"{where}: mode must be a static Python int, not a traced value")
     if isinstance(mode, (bool, np.bool_)) or not isinstance(mode, (int, np.integer)) or not 0 <= mode <= 8:
         raise ValueError(f"{where}: mode must be an int from 0 to 8, got {mode!r}")
@@ -179,6 +258,6 @@ def check_method(method, where: str) -> int:
 def static_flag(value, where: str, name: str) -> bool:
     """A Python-level switch (it picks the custom call, so it cannot be
     traced)."""
-    if isinstance(value, jax.core.Tracer):
+    if is_traced(value):
         raise TypeError(f"{where}: {name} must be a static Python bool, not a traced value")
     return bool(value)
