@@ -8,7 +8,10 @@
 #include "cholesky/chain.h"
 #include "cholesky/engine_ops.h"
 #include "cholesky/engine_guard.h"
-#include "cholesky_calls/calls.h"
+#include "cholesky/prefix.h"
+#include "xla/bindings.h"
+#include "xla/entry.h"
+#include "xla/operands.h"
 #include "common/batch.h"
 
 namespace morvane::chol_calls {
@@ -71,7 +74,7 @@ std::optional<ffi::Error> check_sizes(const std::vector<ChainOperand>& ops,
   for (size_t k = 0; k < ops.size(); ++k) {
     const int64_t need = rule.batch * rule.n * ops[k].nrhs;
     const std::string name = "x" + std::to_string(k);
-    if (auto err = check_result_size(kPrefix, name, ops[k].x_count, need)) return err;
+    if (auto err = check_result_size(chol::kPrefix, name, ops[k].x_count, need)) return err;
   }
   return std::nullopt;
 }
@@ -106,7 +109,6 @@ std::optional<ffi::Error> check_chain_call(const ffi::RemainingArgs& rhs,
   return std::nullopt;
 }
 
-}  // namespace
 
 ffi::Error factor_solve_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
                             ffi::RemainingArgs rhs, ffi::RemainingRets rets,
@@ -129,7 +131,7 @@ ffi::Error factor_solve_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
   if (want_logdet != 0) {
     auto peek = rets.get<F64Buffer>(count);
     if (peek.has_value()) {
-      if (auto err = check_result(kPrefix, "logdet", *peek, 1)) return std::move(*err);
+      if (auto err = check_result(chol::kPrefix, "logdet", *peek, 1)) return std::move(*err);
     }
   }
 
@@ -172,7 +174,7 @@ ffi::Error factor_solve_batched_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
   }
   if (auto err = check_sizes(ops, rule)) return std::move(*err);
   if (want_logdet != 0) {
-    if (auto err = check_result_size(kPrefix, "logdet", logdet_count, batch)) return std::move(*err);
+    if (auto err = check_result_size(chol::kPrefix, "logdet", logdet_count, batch)) return std::move(*err);
   }
 
   chol::EngineGuard guard;
@@ -189,4 +191,10 @@ ffi::Error factor_solve_batched_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
   }));
 }
 
+}  // namespace
 }  // namespace morvane::chol_calls
+
+MORVANE_DEFINE_ENTRY(factor_solve_f64, chol_calls::factor_solve_f64,
+                     with_chains(coo_operands()), chol::kPrefix)
+MORVANE_DEFINE_ENTRY(factor_solve_batched_f64, chol_calls::factor_solve_batched_f64,
+                     with_chains(coo_operands()), chol::kPrefix)

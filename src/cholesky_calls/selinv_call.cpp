@@ -2,9 +2,14 @@
 #include "cholesky/engine_ops.h"
 #include "cholesky/selinv.h"
 #include "cholesky/engine_guard.h"
-#include "cholesky_calls/calls.h"
+#include "cholesky/prefix.h"
+#include "xla/bindings.h"
+#include "xla/entry.h"
+#include "xla/operands.h"
 
 namespace morvane::chol_calls {
+
+namespace {
 
 ffi::Error selinv_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Result zx,
                       int64_t n) {
@@ -12,7 +17,7 @@ ffi::Error selinv_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Result zx,
   if (!same_lengths(ai, aj, ax)) {
     return invalid_argument("morvane: Ai, Aj, Ax must have the same length");
   }
-  if (auto err = check_result(kPrefix, "Zx", zx, nnz)) return std::move(*err);
+  if (auto err = check_result(chol::kPrefix, "Zx", zx, nnz)) return std::move(*err);
 
   chol::EngineGuard guard;
   chol::CholPattern* p = nullptr;
@@ -21,4 +26,9 @@ ffi::Error selinv_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Result zx,
   return to_ffi_error(std::move(s));
 }
 
+}  // namespace
 }  // namespace morvane::chol_calls
+
+MORVANE_DEFINE_ENTRY(selinv_f64, chol_calls::selinv_f64,
+                     coo_operands().Ret<F64Buffer>().Attr<int64_t>("n"),
+                     chol::kPrefix)

@@ -4,10 +4,16 @@
 #include "cholesky/engine_ops.h"
 #include "cholesky/solve.h"
 #include "cholesky/engine_guard.h"
-#include "cholesky_calls/calls.h"
+#include "cholesky/prefix.h"
+#include "common/message.h"
+#include "xla/bindings.h"
+#include "xla/entry.h"
+#include "xla/operands.h"
 #include "common/batch.h"
 
 namespace morvane::chol_calls {
+
+namespace {
 
 using chol::CholPattern;
 
@@ -20,7 +26,7 @@ ffi::Error solve_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Buffer b,
   }
   const int64_t nnz = element_count(ai);
   if (!valid_solve_mode(mode)) return invalid_argument("morvane: invalid solve mode");
-  if (auto err = check_result(kPrefix, "x", x, shape->block())) return std::move(*err);
+  if (auto err = check_result(chol::kPrefix, "x", x, shape->block())) return std::move(*err);
 
   chol::EngineGuard guard;
   CholPattern* p = nullptr;
@@ -43,7 +49,7 @@ ffi::Error solve_batched_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
   }
   if (element_count(aj) != nnz) return invalid_argument("morvane: Ai, Aj must have the same length");
   if (!valid_solve_mode(mode)) return invalid_argument("morvane: invalid solve mode");
-  if (auto err = check_result(kPrefix, "x", x, shape->batch * shape->block())) {
+  if (auto err = check_result(chol::kPrefix, "x", x, shape->batch * shape->block())) {
     return std::move(*err);
   }
 
@@ -62,4 +68,10 @@ ffi::Error solve_batched_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
   }));
 }
 
+}  // namespace
 }  // namespace morvane::chol_calls
+
+MORVANE_DEFINE_ENTRY(solve_f64, chol_calls::solve_f64,
+                     coo_rhs_to_x().Attr<int64_t>("mode"), chol::kPrefix)
+MORVANE_DEFINE_ENTRY(solve_batched_f64, chol_calls::solve_batched_f64,
+                     coo_rhs_to_x().Attr<int64_t>("mode"), chol::kPrefix)

@@ -5,7 +5,11 @@
 #include "cholesky/solve.h"
 #include "cholesky/tokens.h"
 #include "cholesky/engine_guard.h"
-#include "cholesky_calls/calls.h"
+#include "cholesky/prefix.h"
+#include "common/message.h"
+#include "xla/bindings.h"
+#include "xla/entry.h"
+#include "xla/operands.h"
 #include "common/token_words.h"
 #include "common/batch.h"
 
@@ -31,14 +35,12 @@ Status resolve(const int64_t* words, CholPattern** pattern, FactorSlot*& slot) {
   return Status::Ok();
 }
 
-}  // namespace
-
 ffi::Error logdet_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
                       F64Result logdet, int64_t n) {
   if (!same_lengths(ai, aj, ax)) {
     return invalid_argument("morvane: Ai, Aj, Ax must have the same length");
   }
-  if (auto err = check_result(kPrefix, "logdet", logdet, 1)) return std::move(*err);
+  if (auto err = check_result(chol::kPrefix, "logdet", logdet, 1)) return std::move(*err);
   chol::EngineGuard guard;
   CholPattern* p = nullptr;
   Status s = chol::acquire({ai.typed_data(), aj.typed_data(), element_count(ai), n}, ax.typed_data(), p);
@@ -51,7 +53,7 @@ ffi::Error factor_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
   if (!same_lengths(ai, aj, ax)) {
     return invalid_argument("morvane: Ai, Aj, Ax must have the same length");
   }
-  if (auto err = check_result(kPrefix, "token", token, 2)) return std::move(*err);
+  if (auto err = check_result(chol::kPrefix, "token", token, 2)) return std::move(*err);
   chol::EngineGuard guard;
   CholPattern* p = nullptr;
   Status s = chol::lookup_pattern({ai.typed_data(), aj.typed_data(), element_count(ai), n}, p);
@@ -71,7 +73,7 @@ ffi::Error solve_factor_f64(S64Buffer token, F64Buffer b, F64Result x,
   if (!shape) return invalid_argument("morvane: b must be 1D or 2D");
   if (!is_single_token(token)) return invalid_argument("morvane: factor token must be int64[2]");
   if (!valid_solve_mode(mode)) return invalid_argument("morvane: invalid solve mode");
-  if (auto err = check_result(kPrefix, "x", x, shape->block())) return std::move(*err);
+  if (auto err = check_result(chol::kPrefix, "x", x, shape->block())) return std::move(*err);
   const int64_t words[2] = {token.typed_data()[0], token.typed_data()[1]};
 
   chol::EngineGuard guard;
@@ -97,7 +99,7 @@ ffi::Error solve_factor_batched_f64(S64Buffer token, F64Buffer b, F64Result x,
   }
   if (!valid_solve_mode(mode)) return invalid_argument("morvane: invalid solve mode");
   const int64_t block = shape->block();
-  if (auto err = check_result(kPrefix, "x", x, shape->batch * block)) return std::move(*err);
+  if (auto err = check_result(chol::kPrefix, "x", x, shape->batch * block)) return std::move(*err);
   TokenWords words(token.typed_data(), shared ? 1 : shape->batch);
 
   chol::EngineGuard guard;
@@ -115,7 +117,7 @@ ffi::Error solve_factor_batched_f64(S64Buffer token, F64Buffer b, F64Result x,
 
 ffi::Error logdet_factor_f64(S64Buffer token, F64Result logdet) {
   if (!is_single_token(token)) return invalid_argument("morvane: factor token must be int64[2]");
-  if (auto err = check_result(kPrefix, "logdet", logdet, 1)) return std::move(*err);
+  if (auto err = check_result(chol::kPrefix, "logdet", logdet, 1)) return std::move(*err);
   const int64_t words[2] = {token.typed_data()[0], token.typed_data()[1]};
   chol::EngineGuard guard;
   FactorSlot* slot = nullptr;
@@ -129,7 +131,7 @@ ffi::Error logdet_factor_batched_f64(S64Buffer token, F64Result logdet) {
     return invalid_argument("morvane: batched token must be (batch, 2)");
   }
   const int64_t batch = dim(token, 0);
-  if (auto err = check_result(kPrefix, "logdet", logdet, batch)) return std::move(*err);
+  if (auto err = check_result(chol::kPrefix, "logdet", logdet, batch)) return std::move(*err);
   TokenWords words(token.typed_data(), batch);
   chol::EngineGuard guard;
   return to_ffi_error(for_each_item(batch, [&](int64_t k) {
@@ -140,4 +142,20 @@ ffi::Error logdet_factor_batched_f64(S64Buffer token, F64Result logdet) {
   }));
 }
 
+}  // namespace
 }  // namespace morvane::chol_calls
+
+MORVANE_DEFINE_ENTRY(logdet_f64, chol_calls::logdet_f64,
+                     coo_operands().Ret<F64Buffer>().Attr<int64_t>("n"),
+                     chol::kPrefix)
+MORVANE_DEFINE_ENTRY(factor_f64, chol_calls::factor_f64,
+                     coo_operands().Ret<S64Buffer>().Attr<int64_t>("n"),
+                     chol::kPrefix)
+MORVANE_DEFINE_ENTRY(solve_factor_f64, chol_calls::solve_factor_f64,
+                     token_rhs_to_x().Attr<int64_t>("mode"), chol::kPrefix)
+MORVANE_DEFINE_ENTRY(solve_factor_batched_f64, chol_calls::solve_factor_batched_f64,
+                     token_rhs_to_x().Attr<int64_t>("mode"), chol::kPrefix)
+MORVANE_DEFINE_ENTRY(logdet_factor_f64, chol_calls::logdet_factor_f64,
+                     token_to_logdet(), chol::kPrefix)
+MORVANE_DEFINE_ENTRY(logdet_factor_batched_f64, chol_calls::logdet_factor_batched_f64,
+                     token_to_logdet(), chol::kPrefix)

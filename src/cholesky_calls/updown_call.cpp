@@ -6,9 +6,15 @@
 #include "cholesky/solve.h"
 #include "cholesky/updown.h"
 #include "cholesky/engine_guard.h"
-#include "cholesky_calls/calls.h"
+#include "cholesky/prefix.h"
+#include "common/message.h"
+#include "xla/bindings.h"
+#include "xla/entry.h"
+#include "xla/operands.h"
 
 namespace morvane::chol_calls {
+
+namespace {
 
 ffi::Error updown_solve_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
                             F64Buffer c, F64Buffer b, F64Result x,
@@ -23,8 +29,8 @@ ffi::Error updown_solve_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
     return invalid_argument("morvane: C must have shape (n, k) matching b's dimension n");
   }
   if (!valid_solve_mode(mode)) return invalid_argument("morvane: invalid solve mode");
-  if (auto err = check_result(kPrefix, "x", x, shape->block())) return std::move(*err);
-  if (auto err = check_result(kPrefix, "logdet", logdet, 1)) return std::move(*err);
+  if (auto err = check_result(chol::kPrefix, "x", x, shape->block())) return std::move(*err);
+  if (auto err = check_result(chol::kPrefix, "logdet", logdet, 1)) return std::move(*err);
 
   chol::EngineGuard guard;
   chol::CholPattern* p = nullptr;
@@ -39,4 +45,15 @@ ffi::Error updown_solve_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
                                               x->typed_data(), scratch));
 }
 
+}  // namespace
 }  // namespace morvane::chol_calls
+
+MORVANE_DEFINE_ENTRY(updown_solve_f64, chol_calls::updown_solve_f64,
+                     coo_operands()
+                         .Arg<F64Buffer>()
+                         .Arg<F64Buffer>()
+                         .Ret<F64Buffer>()
+                         .Ret<F64Buffer>()
+                         .Attr<int64_t>("mode")
+                         .Attr<int64_t>("downdate"),
+                     chol::kPrefix)

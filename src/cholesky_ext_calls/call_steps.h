@@ -1,5 +1,7 @@
-// Steps the Cholesky extension calls share. They run under the engine lock
-// (EngineGuard) unless said otherwise.
+// The Cholesky extension calls: every value dtype (float32, float64,
+// complex64, complex128; complex matrices are Hermitian, given by their upper
+// triangle), one matrix or a batch of value sets per call. The steps they
+// share run under the engine lock (EngineGuard) unless said otherwise.
 #pragma once
 
 #include <cstdint>
@@ -8,15 +10,16 @@
 
 #include "cholesky/engine_guard.h"
 #include "cholesky/engine_ops.h"
+#include "cholesky/prefix.h"
 #include "cholesky/tokens.h"
 #include "common/batch.h"
-#include "common/ext_operands.h"
 #include "common/scalar.h"
 #include "common/token_words.h"
+#include "xla/operands.h"
 
 namespace morvane::chol_ext {
 
-inline constexpr const char* kPrefix = "morvane: ";
+using chol::kPrefix;
 
 // The factorization of one value set; values that are not finite are named
 // as the cause instead of a failed positive-definiteness test.

@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "cholesky/chain.h"
-#include "cholesky_ext_calls/calls.h"
+#include "cholesky_ext_calls/call_steps.h"
+#include "xla/bindings.h"
+#include "xla/entry.h"
 
 namespace morvane::chol_ext {
 
@@ -51,7 +53,6 @@ std::vector<chol::ChainTarget<T>> targets_at(std::vector<ChainSide>& sides, int6
   return out;
 }
 
-}  // namespace
 
 ffi::Error chol_chain(S32Buffer ai, S32Buffer aj, AnyBuffer ax, ffi::RemainingArgs rhs,
                       ffi::RemainingRets rets, I64Span mode_chain, I64Span chain_lens,
@@ -101,4 +102,8 @@ ffi::Error chol_chain(S32Buffer ai, S32Buffer aj, AnyBuffer ax, ffi::RemainingAr
   return to_ffi_error(std::move(s));
 }
 
+}  // namespace
 }  // namespace morvane::chol_ext
+
+MORVANE_DEFINE_ENTRY(chol_chain, chol_ext::chol_chain,
+                     with_chains(any_coo_operands()), chol::kPrefix)

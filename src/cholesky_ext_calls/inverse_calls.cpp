@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "cholesky/pattern_selinv.h"
-#include "cholesky_ext_calls/calls.h"
+#include "cholesky_ext_calls/call_steps.h"
+#include "xla/bindings.h"
+#include "xla/entry.h"
 #include "common/message.h"
 #include "common/token_words.h"
 
@@ -29,8 +31,9 @@ Status check_factor_dimension(int64_t n, const cholmod_factor* F) {
       static_cast<int64_t>(F->n)));
 }
 
-}  // namespace
 
+// A^-1 at A's COO entries (in A's dtype), or with diag_only its n diagonal
+// entries (real), per value set; also log det A, from the same factorization.
 ffi::Error chol_selinv(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult zx,
                        AnyResult logdet, int64_t n, int64_t diag_only) {
   MatrixOperand m;
@@ -60,6 +63,7 @@ ffi::Error chol_selinv(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult zx,
   return to_ffi_error(std::move(s));
 }
 
+// The diagonal of A^-1 (real) for the factors that tokens name.
 ffi::Error chol_token_diag_inv(S32Buffer token, AnyResult diag, int64_t n) {
   TokenOperand t;
   if (auto err = read_tokens(token, t)) return std::move(*err);
@@ -82,4 +86,16 @@ ffi::Error chol_token_diag_inv(S32Buffer token, AnyResult diag, int64_t n) {
   return to_ffi_error(std::move(s));
 }
 
+}  // namespace
 }  // namespace morvane::chol_ext
+
+MORVANE_DEFINE_ENTRY(chol_selinv, chol_ext::chol_selinv,
+                     any_coo_operands()
+                         .Ret<AnyBuffer>()
+                         .Ret<AnyBuffer>()
+                         .Attr<int64_t>("n")
+                         .Attr<int64_t>("diag_only"),
+                     chol::kPrefix)
+MORVANE_DEFINE_ENTRY(chol_token_diag_inv, chol_ext::chol_token_diag_inv,
+                     token_operand().Ret<AnyBuffer>().Attr<int64_t>("n"),
+                     chol::kPrefix)

@@ -1,9 +1,13 @@
 // chol_logdet: log det of each value set (real also for Hermitian matrices).
 #include <vector>
 
-#include "cholesky_ext_calls/calls.h"
+#include "cholesky_ext_calls/call_steps.h"
+#include "xla/bindings.h"
+#include "xla/entry.h"
 
 namespace morvane::chol_ext {
+
+namespace {
 
 ffi::Error chol_logdet(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult logdet, int64_t n) {
   MatrixOperand m;
@@ -23,4 +27,9 @@ ffi::Error chol_logdet(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult logde
   return to_ffi_error(std::move(s));
 }
 
+}  // namespace
 }  // namespace morvane::chol_ext
+
+MORVANE_DEFINE_ENTRY(chol_logdet, chol_ext::chol_logdet,
+                     any_coo_operands().Ret<AnyBuffer>().Attr<int64_t>("n"),
+                     chol::kPrefix)

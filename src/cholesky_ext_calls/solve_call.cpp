@@ -2,7 +2,9 @@
 #include <vector>
 
 #include "cholesky/solve.h"
-#include "cholesky_ext_calls/calls.h"
+#include "cholesky_ext_calls/call_steps.h"
+#include "xla/bindings.h"
+#include "xla/entry.h"
 #include "common/message.h"
 
 namespace morvane::chol_ext {
@@ -36,7 +38,6 @@ ffi::Error solve_all(const chol::CooIndex& index, const MatrixOperand& m,
   return to_ffi_error(std::move(s));
 }
 
-}  // namespace
 
 ffi::Error chol_solve(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer b, AnyResult x,
                       int64_t mode) {
@@ -54,4 +55,12 @@ ffi::Error chol_solve(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer b, Any
                         : solve_all<double>(index, m, ax, r, b, x, mode);
 }
 
+}  // namespace
 }  // namespace morvane::chol_ext
+
+MORVANE_DEFINE_ENTRY(chol_solve, chol_ext::chol_solve,
+                     any_coo_operands()
+                         .Arg<AnyBuffer>()
+                         .Ret<AnyBuffer>()
+                         .Attr<int64_t>("mode"),
+                     chol::kPrefix)

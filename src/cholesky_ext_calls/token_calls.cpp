@@ -3,7 +3,9 @@
 #include <vector>
 
 #include "cholesky/solve.h"
-#include "cholesky_ext_calls/calls.h"
+#include "cholesky_ext_calls/call_steps.h"
+#include "xla/bindings.h"
+#include "xla/entry.h"
 #include "common/message.h"
 #include "common/token_words.h"
 
@@ -28,7 +30,6 @@ Status solve_item(chol::CholPattern& p, chol::FactorSlot& slot, int64_t mode,
                                  as_scalars<T>(x), scratch);
 }
 
-}  // namespace
 
 ffi::Error chol_factor(S32Buffer ai, S32Buffer aj, AnyBuffer ax, S32Result token, int64_t n) {
   MatrixOperand m;
@@ -112,4 +113,17 @@ ffi::Error chol_token_logdet(S32Buffer token, AnyResult logdet) {
   return to_ffi_error(std::move(s));
 }
 
+}  // namespace
 }  // namespace morvane::chol_ext
+
+MORVANE_DEFINE_ENTRY(chol_factor, chol_ext::chol_factor,
+                     any_coo_operands().Ret<S32Buffer>().Attr<int64_t>("n"),
+                     chol::kPrefix)
+MORVANE_DEFINE_ENTRY(chol_token_solve, chol_ext::chol_token_solve,
+                     token_operand()
+                         .Arg<AnyBuffer>()
+                         .Ret<AnyBuffer>()
+                         .Attr<int64_t>("mode"),
+                     chol::kPrefix)
+MORVANE_DEFINE_ENTRY(chol_token_logdet, chol_ext::chol_token_logdet,
+                     token_operand().Ret<AnyBuffer>(), chol::kPrefix)

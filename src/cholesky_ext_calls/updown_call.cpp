@@ -5,9 +5,14 @@
 
 #include "cholesky/solve.h"
 #include "cholesky/updown.h"
-#include "cholesky_ext_calls/calls.h"
+#include "cholesky_ext_calls/call_steps.h"
+#include "common/message.h"
+#include "xla/bindings.h"
+#include "xla/entry.h"
 
 namespace morvane::chol_ext {
+
+namespace {
 
 ffi::Error chol_updown(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer c, AnyBuffer b,
                        AnyResult x, AnyResult logdet, int64_t mode, int64_t downdate) {
@@ -55,4 +60,15 @@ ffi::Error chol_updown(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer c, An
   return to_ffi_error(std::move(s));
 }
 
+}  // namespace
 }  // namespace morvane::chol_ext
+
+MORVANE_DEFINE_ENTRY(chol_updown, chol_ext::chol_updown,
+                     any_coo_operands()
+                         .Arg<AnyBuffer>()
+                         .Arg<AnyBuffer>()
+                         .Ret<AnyBuffer>()
+                         .Ret<AnyBuffer>()
+                         .Attr<int64_t>("mode")
+                         .Attr<int64_t>("downdate"),
+                     chol::kPrefix)

@@ -7,13 +7,14 @@
 
 #include <cstdint>
 
-#include "common/ffi_checks.h"
+#include "lu/prefix.h"
 #include "lu/lu_numeric.h"
 #include "lu/lu_tokens.h"
+#include "xla/operands.h"
 
 namespace morvane::lu_calls {
 
-inline constexpr const char* kPrefix = "morvane(klu): ";
+using lu::kPrefix;
 
 Status find_pattern(const S32Buffer& ai, const S32Buffer& aj, int64_t n,
                     lu::LuPatternRef& out);

@@ -4,9 +4,12 @@
 #include "common/token_words.h"
 #include "common/batch.h"
 #include "lu_calls/call_steps.h"
-#include "lu_calls/calls.h"
+#include "xla/bindings.h"
+#include "xla/entry.h"
 
 namespace morvane::lu_calls {
+
+namespace {
 
 ffi::Error lu_factor_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
                          S64Result token, int64_t n) {
@@ -64,4 +67,13 @@ ffi::Error lu_solve_factor_batched_f64(S64Buffer token, F64Buffer b,
   }));
 }
 
+}  // namespace
 }  // namespace morvane::lu_calls
+
+MORVANE_DEFINE_ENTRY(lu_factor_f64, lu_calls::lu_factor_f64,
+                     coo_operands().Ret<S64Buffer>().Attr<int64_t>("n"),
+                     lu::kPrefix)
+MORVANE_DEFINE_ENTRY(lu_solve_factor_f64, lu_calls::lu_solve_factor_f64,
+                     token_rhs_to_x().Attr<int64_t>("trans"), lu::kPrefix)
+MORVANE_DEFINE_ENTRY(lu_solve_factor_batched_f64, lu_calls::lu_solve_factor_batched_f64,
+                     token_rhs_to_x().Attr<int64_t>("trans"), lu::kPrefix)

@@ -4,9 +4,12 @@
 #include "common/token_words.h"
 #include "common/batch.h"
 #include "lu_calls/call_steps.h"
-#include "lu_calls/calls.h"
+#include "xla/bindings.h"
+#include "xla/entry.h"
 
 namespace morvane::lu_calls {
+
+namespace {
 
 ffi::Error lu_logdet_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
                          F64Result logdet, int64_t n) {
@@ -68,4 +71,16 @@ ffi::Error lu_logdet_factor_batched_f64(S64Buffer token, F64Result logdet) {
   }));
 }
 
+}  // namespace
 }  // namespace morvane::lu_calls
+
+MORVANE_DEFINE_ENTRY(lu_logdet_f64, lu_calls::lu_logdet_f64,
+                     coo_operands().Ret<F64Buffer>().Attr<int64_t>("n"),
+                     lu::kPrefix)
+MORVANE_DEFINE_ENTRY(lu_logdet_batched_f64, lu_calls::lu_logdet_batched_f64,
+                     coo_operands().Ret<F64Buffer>().Attr<int64_t>("n"),
+                     lu::kPrefix)
+MORVANE_DEFINE_ENTRY(lu_logdet_factor_f64, lu_calls::lu_logdet_factor_f64,
+                     token_to_logdet(), lu::kPrefix)
+MORVANE_DEFINE_ENTRY(lu_logdet_factor_batched_f64, lu_calls::lu_logdet_factor_batched_f64,
+                     token_to_logdet(), lu::kPrefix)

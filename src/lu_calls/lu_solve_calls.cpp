@@ -3,9 +3,12 @@
 
 #include "common/batch.h"
 #include "lu_calls/call_steps.h"
-#include "lu_calls/calls.h"
+#include "xla/bindings.h"
+#include "xla/entry.h"
 
 namespace morvane::lu_calls {
+
+namespace {
 
 ffi::Error lu_solve_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Buffer b,
                         F64Result x, int64_t trans) {
@@ -48,4 +51,10 @@ ffi::Error lu_solve_batched_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
   }));
 }
 
+}  // namespace
 }  // namespace morvane::lu_calls
+
+MORVANE_DEFINE_ENTRY(lu_solve_f64, lu_calls::lu_solve_f64,
+                     coo_rhs_to_x().Attr<int64_t>("trans"), lu::kPrefix)
+MORVANE_DEFINE_ENTRY(lu_solve_batched_f64, lu_calls::lu_solve_batched_f64,
+                     coo_rhs_to_x().Attr<int64_t>("trans"), lu::kPrefix)

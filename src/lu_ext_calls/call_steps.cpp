@@ -2,9 +2,8 @@
 
 #include <string>
 
-#include "common/token_halves.h"
+#include "common/token_words.h"
 #include "lu/lu_determinant.h"
-#include "lu_ext_calls/calls.h"
 #include "umfpack/umf_engine.h"
 
 namespace morvane::lu_ext {
@@ -70,8 +69,7 @@ Status write_slogdet(const lu::LuPattern& p, const lu::NumericHolder& h, double*
 }
 
 Status resolve_token(const int32_t* halves, lu::HeldRef& out) {
-  int64_t words[2];
-  join_token(halves, words);
+  const int64_t words[2] = {joined_word(halves), joined_word(halves + 2)};
   std::string error;
   out = lu::lookup_lu_token(words, error);
   return out ? Status::Ok() : Status::Invalid(std::move(error));

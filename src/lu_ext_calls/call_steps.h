@@ -1,19 +1,28 @@
-// Steps the LU extension calls share. find_pattern runs before
-// lu_compute_mutex() is taken, everything else under it.
+// The LU extension calls: every value dtype (float32, float64, complex64,
+// complex128), one matrix or a batch of value sets per call (Ax of shape
+// (nnz) or (batch, nnz)), and factor tokens as int32[4] ((batch, 4) for a
+// batch). `trans` is 0 (A), 1 (A^T) or 2 (A^H); `method` is 0 (the pattern's
+// automatic choice), 1 (KLU) or 2 (UMFPACK). Argument checks report as
+// "morvane(lu): ", engine failures name their engine.
+//
+// The steps the calls share: find_pattern runs before lu_compute_mutex() is
+// taken, everything else under it.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
-#include "common/ext_operands.h"
 #include "common/scalar.h"
 #include "lu/klu_scalar.h"
 #include "lu/lu_numeric.h"
 #include "lu/lu_solve.h"
 #include "lu/lu_tokens.h"
+#include "xla/operands.h"
 
 namespace morvane::lu_ext {
+
+inline constexpr const char* kPrefix = "morvane(lu): ";
 
 Status find_pattern(const S32Buffer& ai, const S32Buffer& aj, int64_t nnz, int64_t n,
                     lu::LuPatternRef& out);

@@ -3,9 +3,11 @@
 #include <vector>
 
 #include "common/batch.h"
-#include "common/token_halves.h"
+#include "common/token_words.h"
 #include "lu_ext_calls/call_steps.h"
-#include "lu_ext_calls/calls.h"
+#include "common/message.h"
+#include "xla/bindings.h"
+#include "xla/entry.h"
 
 namespace morvane::lu_ext {
 
@@ -71,7 +73,6 @@ Status solve_with_token(const int32_t* halves, lu::Trans trans, const RhsOperand
                             r.shape.nrhs * (complex ? 2 : 1), x);
 }
 
-}  // namespace
 
 ffi::Error lu_factor(S32Buffer ai, S32Buffer aj, AnyBuffer ax, S32Result token, int64_t n,
                      int64_t method) {
@@ -154,4 +155,21 @@ ffi::Error lu_token_slogdet(S32Buffer token, AnyResult sign, AnyResult logabsdet
   return to_ffi_error(std::move(s));
 }
 
+}  // namespace
 }  // namespace morvane::lu_ext
+
+MORVANE_DEFINE_ENTRY(lu_factor, lu_ext::lu_factor,
+                     any_coo_operands()
+                         .Ret<S32Buffer>()
+                         .Attr<int64_t>("n")
+                         .Attr<int64_t>("method"),
+                     lu_ext::kPrefix)
+MORVANE_DEFINE_ENTRY(lu_token_solve, lu_ext::lu_token_solve,
+                     token_operand()
+                         .Arg<AnyBuffer>()
+                         .Ret<AnyBuffer>()
+                         .Attr<int64_t>("trans"),
+                     lu_ext::kPrefix)
+MORVANE_DEFINE_ENTRY(lu_token_slogdet, lu_ext::lu_token_slogdet,
+                     token_operand().Ret<AnyBuffer>().Ret<AnyBuffer>(),
+                     lu_ext::kPrefix)

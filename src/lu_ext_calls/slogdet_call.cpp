@@ -4,7 +4,8 @@
 
 #include "common/batch.h"
 #include "lu_ext_calls/call_steps.h"
-#include "lu_ext_calls/calls.h"
+#include "xla/bindings.h"
+#include "xla/entry.h"
 
 namespace morvane::lu_ext {
 
@@ -24,7 +25,6 @@ Status slogdet_all(const lu::LuPatternRef& p, const MatrixOperand& m, const AnyB
   });
 }
 
-}  // namespace
 
 ffi::Error lu_slogdet(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult sign,
                       AnyResult logabsdet, int64_t n, int64_t method) {
@@ -53,4 +53,13 @@ ffi::Error lu_slogdet(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult sign,
   return to_ffi_error(std::move(s));
 }
 
+}  // namespace
 }  // namespace morvane::lu_ext
+
+MORVANE_DEFINE_ENTRY(lu_slogdet, lu_ext::lu_slogdet,
+                     any_coo_operands()
+                         .Ret<AnyBuffer>()
+                         .Ret<AnyBuffer>()
+                         .Attr<int64_t>("n")
+                         .Attr<int64_t>("method"),
+                     lu_ext::kPrefix)

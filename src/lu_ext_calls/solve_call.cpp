@@ -4,7 +4,8 @@
 
 #include "common/batch.h"
 #include "lu_ext_calls/call_steps.h"
-#include "lu_ext_calls/calls.h"
+#include "xla/bindings.h"
+#include "xla/entry.h"
 
 namespace morvane::lu_ext {
 
@@ -39,7 +40,6 @@ ffi::Error solve_all(const S32Buffer& ai, const S32Buffer& aj, const MatrixOpera
   return to_ffi_error(std::move(s));
 }
 
-}  // namespace
 
 ffi::Error lu_solve(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer b, AnyResult x,
                     int64_t trans, int64_t method) {
@@ -58,4 +58,13 @@ ffi::Error lu_solve(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer b, AnyRe
                         : solve_all<double>(ai, aj, m, ax, r, b, x, *system, *engine);
 }
 
+}  // namespace
 }  // namespace morvane::lu_ext
+
+MORVANE_DEFINE_ENTRY(lu_solve, lu_ext::lu_solve,
+                     any_coo_operands()
+                         .Arg<AnyBuffer>()
+                         .Ret<AnyBuffer>()
+                         .Attr<int64_t>("trans")
+                         .Attr<int64_t>("method"),
+                     lu_ext::kPrefix)

@@ -2,7 +2,7 @@
 // the GIL while it waits for an engine lock: the custom calls that may hold
 // those locks never need the GIL, so the wait always ends. No function holds
 // a Cholesky lock and an LU lock together.
-#include "module/cache_controls.h"
+#include "module/module_parts.h"
 
 #include <cstdint>
 #include <mutex>

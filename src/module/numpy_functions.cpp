@@ -2,7 +2,7 @@
 // from Python, sharing its caches with the custom calls. They keep the GIL
 // throughout; a custom call holding the engine lock never needs the GIL, so
 // waiting for the lock here always ends.
-#include "module/numpy_functions.h"
+#include "module/module_parts.h"
 
 #include <cstdint>
 #include <memory>

@@ -2,7 +2,7 @@
 // a library is found at run time (a different distribution release, or a
 // wheel's copy shadowed by LD_LIBRARY_PATH), which is worth seeing in a
 // report.
-#include "ext_module/runtime_info.h"
+#include "module/module_parts.h"
 
 #include <mutex>
 #include <string>

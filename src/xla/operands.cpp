@@ -1,4 +1,4 @@
-#include "common/ext_operands.h"
+#include "xla/operands.h"
 
 #include <string>
 
@@ -44,6 +44,43 @@ std::optional<ffi::Error> read_rhs(std::string_view prefix, std::string_view nam
   out.shape = *shape;
   out.type = *value_type(b.element_type());
   return std::nullopt;
+}
+
+std::optional<ffi::Error> check_value_dtype(std::string_view prefix,
+                                            std::string_view name,
+                                            ffi::DataType dtype) {
+  if (value_type(dtype)) return std::nullopt;
+  std::string message(prefix);
+  message += name;
+  message += " must be float32, float64, complex64 or complex128";
+  return invalid_argument(std::move(message));
+}
+
+std::optional<ffi::Error> check_result_kind(std::string_view prefix,
+                                            std::string_view name,
+                                            ffi::DataType dtype, bool complex) {
+  auto type = value_type(dtype);
+  if (type && type->complex == complex) return std::nullopt;
+  std::string message(prefix);
+  message += "result ";
+  message += name;
+  message += complex ? " must be complex64 or complex128" : " must be float32 or float64";
+  return invalid_argument(std::move(message));
+}
+
+std::optional<ffi::Error> check_result_size(std::string_view prefix,
+                                            std::string_view name,
+                                            int64_t have, int64_t need) {
+  if (have >= need) return std::nullopt;
+  std::string message(prefix);
+  message += "result ";
+  message += name;
+  message += " holds ";
+  message += std::to_string(have);
+  message += " elements but ";
+  message += std::to_string(need);
+  message += " are written";
+  return invalid_argument(std::move(message));
 }
 
 }  // namespace morvane

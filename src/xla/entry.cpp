@@ -2,9 +2,9 @@
 #include <new>
 #include <string>
 
-#include "bindings/binding_lists.h"
+#include "xla/entry.h"
 
-namespace morvane::bindings {
+namespace morvane {
 
 namespace {
 
@@ -45,4 +45,4 @@ XLA_FFI_Error* error_from_exception(XLA_FFI_CallFrame* frame, const char* prefix
   }
 }
 
-}  // namespace morvane::bindings
+}  // namespace morvane

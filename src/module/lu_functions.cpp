@@ -1,4 +1,4 @@
-#include "ext_module/lu_functions.h"
+#include "module/module_parts.h"
 
 #include <cstdint>
 #include <stdexcept>
