@@ -4,10 +4,9 @@
 #include <memory>
 #include <unordered_map>
 
+#include "cholesky/prefix.h"
 #include "common/bytes.h"
-#include "common/coo_structure.h"
 #include "common/fnv1a.h"
-#include "common/message.h"
 
 namespace morvane::chol {
 
@@ -28,16 +27,6 @@ std::vector<std::unique_ptr<CholPattern>>& retired_patterns() {
 
 CholPattern* last_pattern = nullptr;
 
-bool validate_indices(const int32_t* ai, const int32_t* aj, int64_t nnz,
-                      int64_t n, std::string& message) {
-  if (!fits_int32_index(n, nnz, "morvane: ", "CHOLMOD", message)) return false;
-  if (!indices_in_range(ai, aj, nnz, n)) {
-    message = numbered("morvane: COO index out of range for matrix dimension ", n);
-    return false;
-  }
-  return true;
-}
-
 // Copies the compressed structure into A, whose values start at zero.
 void fill_structure(const CscStructure& csc, int64_t n, int64_t width, cholmod_sparse* A) {
   std::copy(csc.col_ptr.begin(), csc.col_ptr.begin() + n + 1, static_cast<int32_t*>(A->p));
@@ -46,9 +35,12 @@ void fill_structure(const CscStructure& csc, int64_t n, int64_t width, cholmod_s
   std::fill_n(static_cast<double*>(A->x), csc.unique_nnz * width, 0.0);
 }
 
-CholPattern* build_pattern(const int32_t* ai, const int32_t* aj, int64_t nnz,
-                           int64_t n, int xtype, std::string& message) {
-  if (!validate_indices(ai, aj, nnz, n, message)) return nullptr;
+StatusOr<CholPattern*> build_pattern(const CooIndex& coo, int xtype) {
+  MORVANE_RETURN_IF_ERROR(check_coo_indices(coo, kPrefix, "CHOLMOD"));
+  const int32_t* ai = coo.ai;
+  const int32_t* aj = coo.aj;
+  const int64_t nnz = coo.nnz;
+  const int64_t n = coo.n;
   auto p = std::make_unique<CholPattern>();
   p->n = n;
   p->xtype = xtype;
@@ -69,17 +61,14 @@ CholPattern* build_pattern(const int32_t* ai, const int32_t* aj, int64_t nnz,
   size_t dim = static_cast<size_t>(n);
   p->A.reset(cholmod_allocate_sparse(dim, dim, static_cast<size_t>(csc.unique_nnz), 1, 1, 1,
                                      xtype, common()));
-  if (!p->A) {
-    message = "morvane: cholmod_allocate_sparse failed";
-    return nullptr;
-  }
+  if (!p->A) return kPrefix.invalid("cholmod_allocate_sparse failed");
   fill_structure(csc, n, p->width(), p->A.get());
 
   p->L.reset(cholmod_analyze(p->A.get(), common()));
   if (!p->L || common()->status < 0) {
-    message = numbered("morvane: cholmod_analyze failed (status ", common()->status, ")");
+    const int status = common()->status;
     release_pattern(*p);
-    return nullptr;
+    return Status::Invalid(numbered(kPrefix("cholmod_analyze failed (status "), status, ")"));
   }
   CholPattern* raw = p.release();
   pattern_cache()[key].push_back(raw);
@@ -88,27 +77,22 @@ CholPattern* build_pattern(const int32_t* ai, const int32_t* aj, int64_t nnz,
 
 }  // namespace
 
-bool CholPattern::matches(const int32_t* ai, const int32_t* aj, int64_t count,
-                          int64_t dim, int kind) const {
-  if (n != dim || nnz() != count || xtype != kind) return false;
-  size_t bytes = 4 * static_cast<size_t>(count);
-  return same_bytes(ai_copy.data(), ai, bytes) && same_bytes(aj_copy.data(), aj, bytes);
+bool CholPattern::matches(const CooIndex& coo, int kind) const {
+  if (n != coo.n || nnz() != coo.nnz || xtype != kind) return false;
+  size_t bytes = 4 * static_cast<size_t>(coo.nnz);
+  return same_bytes(ai_copy.data(), coo.ai, bytes) && same_bytes(aj_copy.data(), coo.aj, bytes);
 }
 
-CholPattern* find_or_create_pattern(const int32_t* ai, const int32_t* aj,
-                                    int64_t nnz, int64_t n,
-                                    std::string& message, int xtype) {
-  if (last_pattern != nullptr && last_pattern->matches(ai, aj, nnz, n, xtype)) {
-    return last_pattern;
-  }
-  auto it = pattern_cache().find(pattern_key(n, ai, aj, static_cast<size_t>(nnz)));
+StatusOr<CholPattern*> lookup_pattern(const CooIndex& coo, int xtype) {
+  if (last_pattern != nullptr && last_pattern->matches(coo, xtype)) return last_pattern;
+  auto it = pattern_cache().find(pattern_key(coo.n, coo.ai, coo.aj, static_cast<size_t>(coo.nnz)));
   if (it != pattern_cache().end()) {
     for (CholPattern* p : it->second) {
-      if (p->matches(ai, aj, nnz, n, xtype)) return last_pattern = p;
+      if (p->matches(coo, xtype)) return last_pattern = p;
     }
   }
-  CholPattern* p = build_pattern(ai, aj, nnz, n, xtype, message);
-  if (p != nullptr) last_pattern = p;
+  StatusOr<CholPattern*> p = build_pattern(coo, xtype);
+  if (p.ok()) last_pattern = *p;
   return p;
 }
 

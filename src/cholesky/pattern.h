@@ -9,11 +9,13 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "cholesky/cholmod_owned.h"
 #include "cholesky/selinv_plan.h"
+#include "common/coo_structure.h"
+#include "common/scalar.h"
+#include "common/status.h"
 
 namespace morvane::chol {
 
@@ -51,17 +53,19 @@ struct CholPattern {
   // values can make the matrix positive definite. Such a pattern holds no
   // CHOLMOD objects (A and L stay empty).
   bool deficient() const { return nnz() < n; }
-  bool matches(const int32_t* ai, const int32_t* aj, int64_t nnz,
-               int64_t n, int xtype) const;
+  bool matches(const CooIndex& coo, int xtype) const;
 };
 
-// Returns the cached pattern or builds it; null with `message` on failure.
-// The pattern stays valid until the caches are cleared. Real and complex
-// matrices on the same indices are separate patterns.
-CholPattern* find_or_create_pattern(const int32_t* ai, const int32_t* aj,
-                                    int64_t nnz, int64_t n,
-                                    std::string& message,
-                                    int xtype = CHOLMOD_REAL);
+// The scalar's CHOLMOD xtype: real for double, complex for complex128.
+template <typename T>
+inline constexpr int xtype_of = is_complex_v<T> ? CHOLMOD_COMPLEX : CHOLMOD_REAL;
+
+// The cached pattern of these indices, or a newly built and cached one.
+// Every failure (an index out of range or beyond CHOLMOD's int32, or CHOLMOD
+// unable to allocate or analyse) is INVALID_ARGUMENT: these indices cannot
+// make a pattern. The pattern stays valid until the caches are cleared. Real
+// and complex matrices on the same indices are separate patterns.
+StatusOr<CholPattern*> lookup_pattern(const CooIndex& coo, int xtype = CHOLMOD_REAL);
 
 // Frees every CHOLMOD object the pattern owns and empties its slots.
 void release_pattern(CholPattern& p);

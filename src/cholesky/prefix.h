@@ -1,8 +1,10 @@
-// Every message of the Cholesky engine and its calls starts with this.
+// Every message of the Cholesky engine and of its calls starts with this.
 #pragma once
+
+#include "common/message.h"
 
 namespace morvane::chol {
 
-inline constexpr const char* kPrefix = "morvane: ";
+inline constexpr Prefix kPrefix{"morvane: "};
 
 }  // namespace morvane::chol

@@ -9,10 +9,9 @@ namespace morvane::chol_ext {
 
 namespace {
 
-ffi::Error chol_logdet(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult logdet, int64_t n) {
-  MatrixOperand m;
-  if (auto err = read_matrix(kPrefix, ai, aj, ax, m)) return std::move(*err);
-  if (auto err = check_value_result("logdet", logdet, false, m.batch)) return std::move(*err);
+Status chol_logdet(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult logdet, int64_t n) {
+  MORVANE_ASSIGN_OR_RETURN(const MatrixOperand m, read_matrix(kPrefix, ai, aj, ax));
+  MORVANE_RETURN_IF_ERROR(check_value_result("logdet", logdet, false, m.batch));
   std::vector<double> ax_wide;
   const double* values = widened(ax, ax_wide);
   ResultDoubles out(logdet);
@@ -24,7 +23,7 @@ ffi::Error chol_logdet(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult logde
         });
   });
   out.finish(m.batch);
-  return to_ffi_error(std::move(s));
+  return s;
 }
 
 }  // namespace

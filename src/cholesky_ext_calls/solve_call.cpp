@@ -3,9 +3,9 @@
 
 #include "cholesky/solve.h"
 #include "cholesky_ext_calls/call_steps.h"
+#include "common/message.h"
 #include "xla/bindings.h"
 #include "xla/entry.h"
-#include "common/message.h"
 
 namespace morvane::chol_ext {
 
@@ -15,9 +15,8 @@ namespace {
 // solved as a real one with twice the columns: (n, k) complex numbers are
 // (n, 2k) doubles, row-major, and every solve system is real-linear.
 template <typename T>
-ffi::Error solve_all(const chol::CooIndex& index, const MatrixOperand& m,
-                     const AnyBuffer& ax, const RhsOperand& r, const AnyBuffer& b,
-                     AnyResult& x, int64_t mode) {
+Status solve_all(const CooIndex& index, const MatrixOperand& m, const AnyBuffer& ax,
+                 const RhsOperand& r, const AnyBuffer& b, AnyResult& x, int64_t mode) {
   const bool complex = is_complex_v<T> || r.type.complex;
   std::vector<double> ax_wide, b_wide;
   const double* values = widened(ax, ax_wide);
@@ -35,22 +34,17 @@ ffi::Error solve_all(const chol::CooIndex& index, const MatrixOperand& m,
       },
       m.nnz == 0 && step == 0);
   out.finish(m.batch * step);
-  return to_ffi_error(std::move(s));
+  return s;
 }
 
-
-ffi::Error chol_solve(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer b, AnyResult x,
-                      int64_t mode) {
-  MatrixOperand m;
-  if (auto err = read_matrix(kPrefix, ai, aj, ax, m)) return std::move(*err);
-  RhsOperand r;
-  if (auto err = read_rhs(kPrefix, "b", b, m, r)) return std::move(*err);
-  if (!valid_solve_mode(mode)) return invalid_argument("morvane: invalid solve mode");
+Status chol_solve(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer b, AnyResult x,
+                  int64_t mode) {
+  MORVANE_ASSIGN_OR_RETURN(const MatrixOperand m, read_matrix(kPrefix, ai, aj, ax));
+  MORVANE_ASSIGN_OR_RETURN(const RhsOperand r, read_rhs(kPrefix, "b", b, m));
+  if (!valid_solve_mode(mode)) return kPrefix.invalid("invalid solve mode");
   const bool complex = m.type.complex || r.type.complex;
-  if (auto err = check_value_result("x", x, complex, m.batch * r.shape.block())) {
-    return std::move(*err);
-  }
-  const chol::CooIndex index = coo_index(ai, aj, m.nnz, r.shape.n);
+  MORVANE_RETURN_IF_ERROR(check_value_result("x", x, complex, m.batch * r.shape.block()));
+  const CooIndex index = coo_index(ai, aj, m.nnz, r.shape.n);
   return m.type.complex ? solve_all<complex128>(index, m, ax, r, b, x, mode)
                         : solve_all<double>(index, m, ax, r, b, x, mode);
 }

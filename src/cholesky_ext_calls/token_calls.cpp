@@ -4,10 +4,10 @@
 
 #include "cholesky/solve.h"
 #include "cholesky_ext_calls/call_steps.h"
-#include "xla/bindings.h"
-#include "xla/entry.h"
 #include "common/message.h"
 #include "common/token_words.h"
+#include "xla/bindings.h"
+#include "xla/entry.h"
 
 namespace morvane::chol_ext {
 
@@ -16,7 +16,7 @@ namespace {
 Status check_rows(int64_t rows, const cholmod_factor* F) {
   if (rows == static_cast<int64_t>(F->n)) return Status::Ok();
   return Status::Invalid(numbered(
-      numbered("morvane: b has ", rows, " rows but the factor token's matrix has dimension "),
+      numbered(kPrefix("b has "), rows, " rows but the factor token's matrix has dimension "),
       static_cast<int64_t>(F->n)));
 }
 
@@ -30,50 +30,42 @@ Status solve_item(chol::CholPattern& p, chol::FactorSlot& slot, int64_t mode,
                                  as_scalars<T>(x), scratch);
 }
 
-
-ffi::Error chol_factor(S32Buffer ai, S32Buffer aj, AnyBuffer ax, S32Result token, int64_t n) {
-  MatrixOperand m;
-  if (auto err = read_matrix(kPrefix, ai, aj, ax, m)) return std::move(*err);
-  if (auto err = check_result(kPrefix, "token", token, 4 * m.batch)) return std::move(*err);
+Status chol_factor(S32Buffer ai, S32Buffer aj, AnyBuffer ax, S32Result token, int64_t n) {
+  MORVANE_ASSIGN_OR_RETURN(const MatrixOperand m, read_matrix(kPrefix, ai, aj, ax));
+  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "token", token, 4 * m.batch));
   std::vector<double> ax_wide;
   const double* values = widened(ax, ax_wide);
-  return to_ffi_error(with_scalar(m.type.complex, [&](auto scalar) {
+  return with_scalar(m.type.complex, [&](auto scalar) {
     using T = decltype(scalar);
     chol::EngineGuard guard;
-    chol::CholPattern* p = nullptr;
-    Status s = chol::lookup_pattern(coo_index(ai, aj, m.nnz, n), p, chol::xtype_of<T>);
-    if (!s.ok()) return s;
+    MORVANE_ASSIGN_OR_RETURN(chol::CholPattern* p,
+                             chol::lookup_pattern(coo_index(ai, aj, m.nnz, n), chol::xtype_of<T>));
     return for_each_item(m.batch, [&](int64_t k) {
       const T* item = as_scalars<T>(values) + k * m.nnz;
       if (!p->deficient() && !chol::values_finite(*p, item)) {
-        return Status::Invalid("morvane: matrix values are not finite");
+        return kPrefix.invalid("matrix values are not finite");
       }
-      std::string message;
-      chol::FactorSlot* slot = chol::hold_factor(*p, item, m.nnz, message);
-      if (slot == nullptr) return Status::Internal(std::move(message));
+      MORVANE_ASSIGN_OR_RETURN(chol::FactorSlot* slot, chol::hold_factor(*p, item));
       const int64_t words[2] = {chol::register_pattern(*p),
                                 static_cast<int64_t>(slot - p->slots.data())};
       split_token(words, token->typed_data() + 4 * k);
       return Status::Ok();
     });
-  }));
+  });
 }
 
-ffi::Error chol_token_solve(S32Buffer token, AnyBuffer b, AnyResult x, int64_t mode) {
-  TokenOperand t;
-  if (auto err = read_tokens(token, t)) return std::move(*err);
+Status chol_token_solve(S32Buffer token, AnyBuffer b, AnyResult x, int64_t mode) {
+  MORVANE_ASSIGN_OR_RETURN(const TokenOperand t, read_tokens(token));
   MatrixOperand items;
   items.batched = t.batched;
   items.batch = t.batch;
-  RhsOperand r;
-  if (auto err = read_rhs(kPrefix, "b", b, items, r)) return std::move(*err);
-  if (!valid_solve_mode(mode)) return invalid_argument("morvane: invalid solve mode");
+  MORVANE_ASSIGN_OR_RETURN(const RhsOperand r, read_rhs(kPrefix, "b", b, items));
+  if (!valid_solve_mode(mode)) return kPrefix.invalid("invalid solve mode");
   auto x_type = value_type(x->element_type());
   const bool complex = x_type && x_type->complex;
-  if (auto err = check_result_kind(kPrefix, "x", x->element_type(), complex || r.type.complex)) {
-    return std::move(*err);
-  }
-  if (auto err = check_result(kPrefix, "x", x, t.batch * r.shape.block())) return std::move(*err);
+  MORVANE_RETURN_IF_ERROR(
+      check_result_kind(kPrefix, "x", x->element_type(), complex || r.type.complex));
+  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "x", x, t.batch * r.shape.block()));
   TokenWords words(token.typed_data(), t.batch);
   std::vector<double> b_wide;
   const double* rhs = widened(b, b_wide, complex);
@@ -84,10 +76,9 @@ ffi::Error chol_token_solve(S32Buffer token, AnyBuffer b, AnyResult x, int64_t m
 
   Status s = for_each_token(words, t.batch, [&](chol::CholPattern& p, chol::FactorSlot& slot,
                                                 int64_t k) {
-    Status item = check_rows(r.shape.n, slot.factor.get());
-    if (!item.ok()) return item;
+    MORVANE_RETURN_IF_ERROR(check_rows(r.shape.n, slot.factor.get()));
     if (p.xtype == CHOLMOD_COMPLEX) {
-      if (!complex) return Status::Invalid("morvane: result x must be complex for a complex factor");
+      if (!complex) return kPrefix.invalid("result x must be complex for a complex factor");
       return solve_item(p, slot, mode, r.shape, true, rhs + k * step, out.data() + k * step,
                         complex_scratch);
     }
@@ -95,13 +86,12 @@ ffi::Error chol_token_solve(S32Buffer token, AnyBuffer b, AnyResult x, int64_t m
                       real_scratch);
   });
   out.finish(t.batch * step);
-  return to_ffi_error(std::move(s));
+  return s;
 }
 
-ffi::Error chol_token_logdet(S32Buffer token, AnyResult logdet) {
-  TokenOperand t;
-  if (auto err = read_tokens(token, t)) return std::move(*err);
-  if (auto err = check_value_result("logdet", logdet, false, t.batch)) return std::move(*err);
+Status chol_token_logdet(S32Buffer token, AnyResult logdet) {
+  MORVANE_ASSIGN_OR_RETURN(const TokenOperand t, read_tokens(token));
+  MORVANE_RETURN_IF_ERROR(check_value_result("logdet", logdet, false, t.batch));
   TokenWords words(token.typed_data(), t.batch);
   ResultDoubles out(logdet);
   Status s = for_each_token(words, t.batch, [&](chol::CholPattern&, chol::FactorSlot& slot,
@@ -110,7 +100,7 @@ ffi::Error chol_token_logdet(S32Buffer token, AnyResult logdet) {
     return Status::Ok();
   });
   out.finish(t.batch);
-  return to_ffi_error(std::move(s));
+  return s;
 }
 
 }  // namespace

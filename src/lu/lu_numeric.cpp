@@ -80,19 +80,14 @@ std::vector<double> insert_entry(LuPattern& p, const ValueKey& key,
   return trim(p, limit_of(policy));
 }
 
-const char* singular_message(Engine e) {
-  return e == Engine::kKlu ? kSingularMessage : umf::kSingularMessage;
-}
+Status singular(Engine e) { return engine_prefix(e).internal("matrix is singular"); }
 
-Status not_finite(Engine e) {
-  return Status::Invalid(e == Engine::kKlu ? kNotFiniteMessage
-                                           : "morvane(umfpack): matrix values are not finite");
-}
+Status not_finite(Engine e) { return engine_prefix(e).invalid("matrix values are not finite"); }
 
-Status klu_failure(int status) {
-  if (status == KLU_SINGULAR) return Status::Internal(kSingularMessage);
+Status klu_failure(int status, const NumericPolicy& policy) {
+  if (status == KLU_SINGULAR && !policy.klu_status_when_singular) return singular(Engine::kKlu);
   return Status::Internal(
-      numbered("morvane(klu): klu_factor failed (status ", status, "; matrix may be singular)"));
+      numbered(kPrefix("klu_factor failed (status "), status, "; matrix may be singular)"));
 }
 
 int* col_ptr(LuPattern& p) { return p.col_ptr.data(); }
@@ -117,7 +112,7 @@ Status klu_fresh(LuPattern& p, T* csc, const NumericPolicy& policy, NumericRef& 
   klu_numeric* numeric = Klu<T>::factor(col_ptr(p), row_idx(p), reinterpret_cast<double*>(csc),
                                         p.symbolic.get(), &ctx.common);
   auto holder = std::make_shared<NumericHolder>(numeric, is_complex_v<T>);
-  if (!numeric || ctx.common.status != KLU_OK) return klu_failure(ctx.common.status);
+  if (!numeric || ctx.common.status != KLU_OK) return klu_failure(ctx.common.status, policy);
   lu_factorization_count.fetch_add(1);
   if (policy.refactor) {
     holder->fresh_rgrowth = rgrowth(p, csc, numeric, ctx.common);
@@ -225,7 +220,7 @@ Status get_lu_numeric(LuPattern& p, const T* ax, const NumericPolicy& policy, Nu
               : std::make_shared<NumericHolder>(umf::UmfObject{}, is_complex_v<T>);
     return Status::Ok();
   }
-  if (p.deficient()) return Status::Internal(singular_message(policy.engine));
+  if (p.deficient()) return singular(policy.engine);
   // The scratch; once factored, the values move into the cache and
   // the scratch takes over storage the cache freed, so that a loop of new
   // values allocates nothing.

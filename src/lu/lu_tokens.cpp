@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include "lu/prefix.h"
+
 namespace morvane::lu {
 
 namespace {
@@ -30,18 +32,12 @@ int64_t hold_lu_factor(LuPatternRef pattern, NumericRef holder) {
   return id;
 }
 
-HeldRef lookup_lu_token(const int64_t* token, std::string& error) {
-  if (token[0] == 0) {
-    error = "morvane(klu): invalid factor token (empty)";
-    return nullptr;
-  }
+StatusOr<HeldFactor> lookup_lu_token(const int64_t* token) {
+  if (token[0] == 0) return kPrefix.invalid("invalid factor token (empty)");
   std::lock_guard<std::mutex> lock(lu_token_mutex());
   auto it = lu_held_factors().find(token[0]);
-  if (it == lu_held_factors().end()) {
-    error = "morvane(klu): stale factor token (slot cleared)";
-    return nullptr;
-  }
-  return std::make_shared<HeldFactor>(it->second);
+  if (it == lu_held_factors().end()) return kPrefix.invalid("stale factor token (slot cleared)");
+  return it->second;
 }
 
 void clear_lu_held_factors() {

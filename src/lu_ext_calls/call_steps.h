@@ -10,10 +10,10 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string_view>
 
+#include "common/message.h"
 #include "common/scalar.h"
+#include "common/status.h"
 #include "lu/klu_scalar.h"
 #include "lu/lu_numeric.h"
 #include "lu/lu_solve.h"
@@ -22,21 +22,18 @@
 
 namespace morvane::lu_ext {
 
-inline constexpr const char* kPrefix = "morvane(lu): ";
+inline constexpr Prefix kPrefix{"morvane(lu): "};
 
-Status find_pattern(const S32Buffer& ai, const S32Buffer& aj, int64_t nnz, int64_t n,
-                    lu::LuPatternRef& out);
+StatusOr<lu::LuPatternRef> find_pattern(const S32Buffer& ai, const S32Buffer& aj, int64_t nnz,
+                                        int64_t n);
 
-// `trans` as a system, or nullopt outside 0..2.
-std::optional<lu::Trans> read_trans(int64_t trans);
+// `trans` as a system; INVALID_ARGUMENT "trans must be 0, 1 or 2" outside.
+StatusOr<lu::Trans> read_trans(int64_t trans);
 
 enum class Method { kAuto = 0, kKlu = 1, kUmfpack = 2 };
 
-// `method` as a method, or nullopt outside 0..2.
-std::optional<Method> read_method(int64_t method);
-
-// INVALID_ARGUMENT naming the accepted codes of trans or method.
-ffi::Error bad_code(std::string_view name);
+// `method` as a method; INVALID_ARGUMENT "method must be 0, 1 or 2" outside.
+StatusOr<Method> read_method(int64_t method);
 
 // How the extension calls use the numeric cache: the engine of `method`
 // ("auto" the pattern's choice), lu_api_cache_limit entries, hits refreshed,
@@ -45,8 +42,10 @@ lu::NumericPolicy policy_for(const lu::LuPattern& p, Method method);
 
 // The factorization of one value set of scalar T, cached or computed.
 template <typename T>
-Status factorize(lu::LuPattern& p, const T* ax, Method method, lu::NumericRef& out) {
-  return lu::get_lu_numeric(p, ax, policy_for(p, method), out);
+StatusOr<lu::NumericRef> factorize(lu::LuPattern& p, const T* ax, Method method) {
+  lu::NumericRef out;
+  MORVANE_RETURN_IF_ERROR(lu::get_lu_numeric(p, ax, policy_for(p, method), out));
+  return out;
 }
 
 // Solves with a factorization of scalar T. A complex right-hand side of a
@@ -67,6 +66,6 @@ Status write_slogdet(const lu::LuPattern& p, const lu::NumericHolder& h, double*
 
 // The held factor an int32[4] token names; INVALID_ARGUMENT for an empty or
 // stale one.
-Status resolve_token(const int32_t* halves, lu::HeldRef& out);
+StatusOr<lu::HeldFactor> resolve_token(const int32_t* halves);
 
 }  // namespace morvane::lu_ext

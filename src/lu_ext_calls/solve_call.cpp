@@ -13,9 +13,9 @@ namespace {
 
 // T is the matrix's scalar.
 template <typename T>
-ffi::Error solve_all(const S32Buffer& ai, const S32Buffer& aj, const MatrixOperand& m,
-                     const AnyBuffer& ax, const RhsOperand& r, const AnyBuffer& b,
-                     AnyResult& x, lu::Trans trans, Method method) {
+Status solve_all(const S32Buffer& ai, const S32Buffer& aj, const MatrixOperand& m,
+                 const AnyBuffer& ax, const RhsOperand& r, const AnyBuffer& b, AnyResult& x,
+                 lu::Trans trans, Method method) {
   const bool complex = is_complex_v<T> || r.type.complex;
   std::vector<double> ax_wide, b_wide;
   const T* values = as_scalars<T>(widened(ax, ax_wide));
@@ -24,38 +24,30 @@ ffi::Error solve_all(const S32Buffer& ai, const S32Buffer& aj, const MatrixOpera
   const int64_t cols = r.shape.nrhs * (complex && !is_complex_v<T> ? 2 : 1);
   ResultDoubles out(x);
 
-  lu::LuPatternRef p;
-  Status s = find_pattern(ai, aj, m.nnz, r.shape.n, p);
-  if (s.ok()) {
+  const Status s = [&] {
+    MORVANE_ASSIGN_OR_RETURN(const lu::LuPatternRef p, find_pattern(ai, aj, m.nnz, r.shape.n));
     std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
-    s = for_each_item(items_to_run(m.batch, m.nnz == 0 && step == 0), [&](int64_t k) {
-      lu::NumericRef h;
-      Status item = factorize(*p, values + k * m.nnz, method, h);
-      if (!item.ok()) return item;
+    return for_each_item(items_to_run(m.batch, m.nnz == 0 && step == 0), [&](int64_t k) {
+      MORVANE_ASSIGN_OR_RETURN(const lu::NumericRef h, factorize(*p, values + k * m.nnz, method));
       return solve_item<T>(*p, *h, trans, rhs + k * step, r.shape.n, cols,
                            out.data() + k * step);
     });
-  }
+  }();
   out.finish(m.batch * step);
-  return to_ffi_error(std::move(s));
+  return s;
 }
 
-
-ffi::Error lu_solve(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer b, AnyResult x,
-                    int64_t trans, int64_t method) {
-  MatrixOperand m;
-  if (auto err = read_matrix(kPrefix, ai, aj, ax, m)) return std::move(*err);
-  RhsOperand r;
-  if (auto err = read_rhs(kPrefix, "b", b, m, r)) return std::move(*err);
-  auto system = read_trans(trans);
-  if (!system) return bad_code("trans");
-  auto engine = read_method(method);
-  if (!engine) return bad_code("method");
+Status lu_solve(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer b, AnyResult x,
+                int64_t trans, int64_t method) {
+  MORVANE_ASSIGN_OR_RETURN(const MatrixOperand m, read_matrix(kPrefix, ai, aj, ax));
+  MORVANE_ASSIGN_OR_RETURN(const RhsOperand r, read_rhs(kPrefix, "b", b, m));
+  MORVANE_ASSIGN_OR_RETURN(const lu::Trans system, read_trans(trans));
+  MORVANE_ASSIGN_OR_RETURN(const Method engine, read_method(method));
   const bool complex = m.type.complex || r.type.complex;
-  if (auto err = check_result_kind(kPrefix, "x", x->element_type(), complex)) return std::move(*err);
-  if (auto err = check_result(kPrefix, "x", x, m.batch * r.shape.block())) return std::move(*err);
-  return m.type.complex ? solve_all<complex128>(ai, aj, m, ax, r, b, x, *system, *engine)
-                        : solve_all<double>(ai, aj, m, ax, r, b, x, *system, *engine);
+  MORVANE_RETURN_IF_ERROR(check_result_kind(kPrefix, "x", x->element_type(), complex));
+  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "x", x, m.batch * r.shape.block()));
+  return m.type.complex ? solve_all<complex128>(ai, aj, m, ax, r, b, x, system, engine)
+                        : solve_all<double>(ai, aj, m, ax, r, b, x, system, engine);
 }
 
 }  // namespace

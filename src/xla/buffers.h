@@ -1,14 +1,11 @@
 // The buffers of the custom calls as the handlers read them: the typed
-// buffers of the fixed calls, their element counts and shapes, and the
-// conversion of engine outcomes into XLA FFI errors.
+// buffers of the fixed calls, the buffers of any dtype of the extension
+// calls, their element counts and shapes.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <string>
-#include <string_view>
 
-#include "common/status.h"
 #include "xla/ffi/api/ffi.h"
 
 namespace morvane {
@@ -24,20 +21,6 @@ using S32Result = ffi::Result<S32Buffer>;
 using I64Span = ffi::Span<const int64_t>;
 using AnyBuffer = ffi::AnyBuffer;
 using AnyResult = ffi::Result<ffi::AnyBuffer>;
-
-inline ffi::Error invalid_argument(std::string message) {
-  return ffi::Error(ffi::ErrorCode::kInvalidArgument, std::move(message));
-}
-
-inline ffi::Error internal_error(std::string message) {
-  return ffi::Error(ffi::ErrorCode::kInternal, std::move(message));
-}
-
-inline ffi::Error to_ffi_error(Status status) {
-  if (status.ok()) return ffi::Error::Success();
-  return ffi::Error(static_cast<ffi::ErrorCode>(status.code()),
-                    status.take_message());
-}
 
 template <typename B>
 int64_t element_count(const B& buffer) {

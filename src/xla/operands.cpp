@@ -4,83 +4,62 @@
 
 namespace morvane {
 
-namespace {
-
-ffi::Error invalid(std::string_view prefix, std::string_view text) {
-  std::string message(prefix);
-  message += text;
-  return invalid_argument(std::move(message));
-}
-
-}  // namespace
-
-std::optional<ffi::Error> read_matrix(std::string_view prefix, const S32Buffer& ai,
-                                      const S32Buffer& aj, const AnyBuffer& ax,
-                                      MatrixOperand& out) {
-  if (auto err = check_value_dtype(prefix, "Ax", ax.element_type())) return err;
+StatusOr<MatrixOperand> read_matrix(Prefix prefix, const S32Buffer& ai, const S32Buffer& aj,
+                                    const AnyBuffer& ax) {
+  MORVANE_RETURN_IF_ERROR(check_value_dtype(prefix, "Ax", ax.element_type()));
+  MatrixOperand out;
   out.nnz = element_count(ai);
-  if (element_count(aj) != out.nnz) return invalid(prefix, "Ai and Aj must have the same length");
+  if (element_count(aj) != out.nnz) return prefix.invalid("Ai and Aj must have the same length");
   const int64_t rank = rank_of(ax);
   out.batched = rank == 2;
   if ((rank != 1 && rank != 2) || dim(ax, rank - 1) != out.nnz) {
-    return invalid(prefix, "Ax must have shape (nnz) or (batch, nnz) with nnz the length of Ai");
+    return prefix.invalid("Ax must have shape (nnz) or (batch, nnz) with nnz the length of Ai");
   }
   out.batch = out.batched ? dim(ax, 0) : 1;
   out.type = *value_type(ax.element_type());
-  return std::nullopt;
+  return out;
 }
 
-std::optional<ffi::Error> read_rhs(std::string_view prefix, std::string_view name,
-                                   const AnyBuffer& b, const MatrixOperand& m,
-                                   RhsOperand& out) {
-  if (auto err = check_value_dtype(prefix, name, b.element_type())) return err;
+StatusOr<RhsOperand> read_rhs(Prefix prefix, std::string_view name, const AnyBuffer& b,
+                              const MatrixOperand& m) {
+  MORVANE_RETURN_IF_ERROR(check_value_dtype(prefix, name, b.element_type()));
   auto shape = rhs_shape(b, m.batched);
   if (!shape || shape->batch != m.batch) {
     std::string text(name);
     text += m.batched ? " must have shape (batch, n) or (batch, n, k) with Ax's batch"
                       : " must have shape (n) or (n, k)";
-    return invalid(prefix, text);
+    return prefix.invalid(text);
   }
-  out.shape = *shape;
-  out.type = *value_type(b.element_type());
-  return std::nullopt;
+  return RhsOperand{*shape, *value_type(b.element_type())};
 }
 
-std::optional<ffi::Error> check_value_dtype(std::string_view prefix,
-                                            std::string_view name,
-                                            ffi::DataType dtype) {
-  if (value_type(dtype)) return std::nullopt;
-  std::string message(prefix);
-  message += name;
-  message += " must be float32, float64, complex64 or complex128";
-  return invalid_argument(std::move(message));
+Status check_value_dtype(Prefix prefix, std::string_view name, ffi::DataType dtype) {
+  if (value_type(dtype)) return Status::Ok();
+  std::string text(name);
+  text += " must be float32, float64, complex64 or complex128";
+  return prefix.invalid(text);
 }
 
-std::optional<ffi::Error> check_result_kind(std::string_view prefix,
-                                            std::string_view name,
-                                            ffi::DataType dtype, bool complex) {
+Status check_result_kind(Prefix prefix, std::string_view name, ffi::DataType dtype,
+                         bool complex) {
   auto type = value_type(dtype);
-  if (type && type->complex == complex) return std::nullopt;
-  std::string message(prefix);
-  message += "result ";
-  message += name;
-  message += complex ? " must be complex64 or complex128" : " must be float32 or float64";
-  return invalid_argument(std::move(message));
+  if (type && type->complex == complex) return Status::Ok();
+  std::string text = "result ";
+  text += name;
+  text += complex ? " must be complex64 or complex128" : " must be float32 or float64";
+  return prefix.invalid(text);
 }
 
-std::optional<ffi::Error> check_result_size(std::string_view prefix,
-                                            std::string_view name,
-                                            int64_t have, int64_t need) {
-  if (have >= need) return std::nullopt;
-  std::string message(prefix);
-  message += "result ";
-  message += name;
-  message += " holds ";
-  message += std::to_string(have);
-  message += " elements but ";
-  message += std::to_string(need);
-  message += " are written";
-  return invalid_argument(std::move(message));
+Status check_result_size(Prefix prefix, std::string_view name, int64_t have, int64_t need) {
+  if (have >= need) return Status::Ok();
+  std::string text = "result ";
+  text += name;
+  text += " holds ";
+  text += std::to_string(have);
+  text += " elements but ";
+  text += std::to_string(need);
+  text += " are written";
+  return prefix.invalid(text);
 }
 
 }  // namespace morvane

@@ -6,9 +6,10 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
+#include "common/message.h"
+#include "common/status.h"
 #include "xla/value_buffers.h"
 
 namespace morvane {
@@ -20,9 +21,8 @@ struct MatrixOperand {
   ValueType type;
 };
 
-std::optional<ffi::Error> read_matrix(std::string_view prefix, const S32Buffer& ai,
-                                      const S32Buffer& aj, const AnyBuffer& ax,
-                                      MatrixOperand& out);
+StatusOr<MatrixOperand> read_matrix(Prefix prefix, const S32Buffer& ai, const S32Buffer& aj,
+                                    const AnyBuffer& ax);
 
 struct RhsOperand {
   RhsShape shape;
@@ -32,32 +32,24 @@ struct RhsOperand {
 };
 
 // b of a value dtype shaped as the matrix's batching requires.
-std::optional<ffi::Error> read_rhs(std::string_view prefix, std::string_view name,
-                                   const AnyBuffer& b, const MatrixOperand& m,
-                                   RhsOperand& out);
+StatusOr<RhsOperand> read_rhs(Prefix prefix, std::string_view name, const AnyBuffer& b,
+                              const MatrixOperand& m);
 
 // INVALID_ARGUMENT "<prefix><name> must be float32, float64, complex64 or
 // complex128" unless the buffer holds one of them.
-std::optional<ffi::Error> check_value_dtype(std::string_view prefix,
-                                            std::string_view name,
-                                            ffi::DataType dtype);
+Status check_value_dtype(Prefix prefix, std::string_view name, ffi::DataType dtype);
 
 // A result must be complex exactly when the computation is; its precision
 // may be either (it is narrowed or used in place).
-std::optional<ffi::Error> check_result_kind(std::string_view prefix,
-                                            std::string_view name,
-                                            ffi::DataType dtype, bool complex);
+Status check_result_kind(Prefix prefix, std::string_view name, ffi::DataType dtype,
+                         bool complex);
 
 // A result buffer that holds fewer elements than the handler writes would be
 // written past its end; such calls are refused before any engine work.
-std::optional<ffi::Error> check_result_size(std::string_view prefix,
-                                            std::string_view name,
-                                            int64_t have, int64_t need);
+Status check_result_size(Prefix prefix, std::string_view name, int64_t have, int64_t need);
 
 template <typename R>
-std::optional<ffi::Error> check_result(std::string_view prefix,
-                                       std::string_view name, const R& result,
-                                       int64_t need) {
+Status check_result(Prefix prefix, std::string_view name, const R& result, int64_t need) {
   return check_result_size(prefix, name, element_count(*result), need);
 }
 
