@@ -154,6 +154,6 @@ template bool holds_values(const CholPattern&, const complex128*);
 template Status factorize(CholPattern&, const double*);
 template Status factorize(CholPattern&, const complex128*);
 
-int64_t factorization_count() { return chol_factorization_count; }
+int64_t factorizations_made() { return chol_factorization_count; }
 
 }  // namespace morvane::chol

@@ -41,6 +41,6 @@ bool values_finite(const CholPattern& p, const T* ax);
 double factor_log_determinant(const cholmod_factor* F);
 
 // Successful numeric factorizations of the Cholesky engine since load.
-int64_t factorization_count();
+int64_t factorizations_made();
 
 }  // namespace morvane::chol

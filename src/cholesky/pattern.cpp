@@ -2,30 +2,29 @@
 
 #include <algorithm>
 #include <memory>
-#include <unordered_map>
 
 #include "cholesky/prefix.h"
 #include "common/bytes.h"
-#include "common/fnv1a.h"
+#include "common/pattern_cache.h"
 
 namespace morvane::chol {
 
 namespace {
 
-using PatternCache = std::unordered_map<uint64_t, std::vector<CholPattern*>>;
+using Record = std::unique_ptr<CholPattern>;
 
-// Heap-held and never destroyed, like the records themselves.
-PatternCache& pattern_cache() {
-  static auto* cache = new PatternCache;
+// Heap-held and never destroyed, like the records themselves: a record's
+// address is token word 0 of its factors, so no record is ever freed, and
+// no later one can take an address an earlier token names.
+PatternCache<Record>& pattern_cache() {
+  static auto* cache = new PatternCache<Record>;
   return *cache;
 }
 
-std::vector<std::unique_ptr<CholPattern>>& retired_patterns() {
-  static auto* retired = new std::vector<std::unique_ptr<CholPattern>>;
+std::vector<Record>& retired_patterns() {
+  static auto* retired = new std::vector<Record>;
   return *retired;
 }
-
-CholPattern* last_pattern = nullptr;
 
 // Copies the compressed structure into A, whose values start at zero.
 void fill_structure(const CscStructure& csc, int64_t n, int64_t width, cholmod_sparse* A) {
@@ -35,7 +34,7 @@ void fill_structure(const CscStructure& csc, int64_t n, int64_t width, cholmod_s
   std::fill_n(static_cast<double*>(A->x), csc.unique_nnz * width, 0.0);
 }
 
-StatusOr<CholPattern*> build_pattern(const CooIndex& coo, int xtype) {
+StatusOr<Record> build_pattern(const CooIndex& coo, int xtype) {
   MORVANE_RETURN_IF_ERROR(check_coo_indices(coo, kPrefix, "CHOLMOD"));
   const int32_t* ai = coo.ai;
   const int32_t* aj = coo.aj;
@@ -46,14 +45,9 @@ StatusOr<CholPattern*> build_pattern(const CooIndex& coo, int xtype) {
   p->xtype = xtype;
   p->ai_copy.assign(ai, ai + nnz);
   p->aj_copy.assign(aj, aj + nnz);
-  uint64_t key = pattern_key(n, ai, aj, static_cast<size_t>(nnz));
-  if (p->deficient()) {
-    // Never factorizable: kept without any storage of size n, so that a
-    // huge n with few entries costs nothing before it is refused.
-    CholPattern* raw = p.release();
-    pattern_cache()[key].push_back(raw);
-    return raw;
-  }
+  // Never factorizable: kept without any storage of size n, so that a huge
+  // n with few entries costs nothing before it is refused.
+  if (p->deficient()) return p;
   // Only the upper triangle enters the matrix; lower entries map to -1.
   CscStructure csc = compress_coo(ai, aj, nnz, n, /*upper_only=*/true);
   p->value_map = std::move(csc.entry_pos);
@@ -70,9 +64,7 @@ StatusOr<CholPattern*> build_pattern(const CooIndex& coo, int xtype) {
     release_pattern(*p);
     return Status::Invalid(numbered(kPrefix("cholmod_analyze failed (status "), status, ")"));
   }
-  CholPattern* raw = p.release();
-  pattern_cache()[key].push_back(raw);
-  return raw;
+  return p;
 }
 
 }  // namespace
@@ -84,16 +76,12 @@ bool CholPattern::matches(const CooIndex& coo, int kind) const {
 }
 
 StatusOr<CholPattern*> lookup_pattern(const CooIndex& coo, int xtype) {
-  if (last_pattern != nullptr && last_pattern->matches(coo, xtype)) return last_pattern;
-  auto it = pattern_cache().find(pattern_key(coo.n, coo.ai, coo.aj, static_cast<size_t>(coo.nnz)));
-  if (it != pattern_cache().end()) {
-    for (CholPattern* p : it->second) {
-      if (p->matches(coo, xtype)) return last_pattern = p;
-    }
-  }
-  StatusOr<CholPattern*> p = build_pattern(coo, xtype);
-  if (p.ok()) last_pattern = *p;
-  return p;
+  MORVANE_ASSIGN_OR_RETURN(
+      Record* record,
+      pattern_cache().find_or_build(
+          coo, [&](const CholPattern& p) { return p.matches(coo, xtype); },
+          [&] { return build_pattern(coo, xtype); }));
+  return record->get();
 }
 
 void release_pattern(CholPattern& p) {
@@ -108,38 +96,22 @@ void release_pattern(CholPattern& p) {
   p.slots.clear();
 }
 
-size_t pattern_count() {
-  size_t total = 0;
-  for (const auto& entry : pattern_cache()) total += entry.second.size();
-  return total;
-}
+size_t cached_pattern_count() { return pattern_cache().size(); }
 
 void clear_patterns() {
-  last_pattern = nullptr;
-  for (auto& entry : pattern_cache()) {
-    for (CholPattern* p : entry.second) {
-      release_pattern(*p);
-      // Nothing can reach a retired record again; keep only its address.
-      std::vector<int32_t>().swap(p->ai_copy);
-      std::vector<int32_t>().swap(p->aj_copy);
-      std::vector<int64_t>().swap(p->value_map);
-      std::vector<double>().swap(p->cached_values);
-      std::vector<FactorSlot>().swap(p->slots);
-      p->numeric_valid = false;
-      retired_patterns().emplace_back(p);
-    }
-  }
-  pattern_cache().clear();
+  pattern_cache().clear([](Record& p) {
+    release_pattern(*p);
+    // Nothing can reach a retired record again; keep only its address.
+    std::vector<int32_t>().swap(p->ai_copy);
+    std::vector<int32_t>().swap(p->aj_copy);
+    std::vector<int64_t>().swap(p->value_map);
+    std::vector<double>().swap(p->cached_values);
+    std::vector<FactorSlot>().swap(p->slots);
+    p->numeric_valid = false;
+    retired_patterns().push_back(std::move(p));
+  });
 }
 
-namespace detail {
-std::vector<CholPattern*> all_patterns() {
-  std::vector<CholPattern*> out;
-  for (const auto& entry : pattern_cache()) {
-    out.insert(out.end(), entry.second.begin(), entry.second.end());
-  }
-  return out;
-}
-}  // namespace detail
+void for_each_pattern(const std::function<void(CholPattern&)>& f) { pattern_cache().for_each(f); }
 
 }  // namespace morvane::chol

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "cholesky/cholmod_owned.h"
@@ -71,7 +72,7 @@ StatusOr<CholPattern*> lookup_pattern(const CooIndex& coo, int xtype = CHOLMOD_R
 void release_pattern(CholPattern& p);
 
 // Number of cached patterns.
-size_t pattern_count();
+size_t cached_pattern_count();
 
 // Releases and retires every cached pattern. Retired records stay allocated
 // (their addresses name patterns in factor tokens and must never be reused)
@@ -79,16 +80,6 @@ size_t pattern_count();
 void clear_patterns();
 
 // Applies f to every cached pattern.
-template <typename F>
-void for_each_pattern(F&& f);
-
-namespace detail {
-std::vector<CholPattern*> all_patterns();
-}
-
-template <typename F>
-void for_each_pattern(F&& f) {
-  for (CholPattern* p : detail::all_patterns()) f(*p);
-}
+void for_each_pattern(const std::function<void(CholPattern&)>& f);
 
 }  // namespace morvane::chol

@@ -1,26 +1,19 @@
 #include "cholesky/tokens.h"
 
-#include <mutex>
-#include <unordered_map>
-
 #include "cholesky/numeric.h"
 #include "cholesky/prefix.h"
 #include "common/bytes.h"
 #include "common/fnv1a.h"
+#include "common/token_registry.h"
 
 namespace morvane::chol {
 
 namespace {
 
-using PatternRegistry = std::unordered_map<int64_t, CholPattern*>;
-
-std::mutex& registry_mutex() {
-  static auto* chol_registry_mutex = new std::mutex;
-  return *chol_registry_mutex;
-}
-
-PatternRegistry& registry() {
-  static auto* reg = new PatternRegistry;
+// Heap-held and never destroyed: XLA threads may still be inside a handler
+// while the process tears down its statics.
+TokenRegistry<CholPattern*>& registry() {
+  static auto* reg = new TokenRegistry<CholPattern*>;
   return *reg;
 }
 
@@ -63,28 +56,23 @@ template StatusOr<FactorSlot*> hold_factor(CholPattern&, const double*);
 template StatusOr<FactorSlot*> hold_factor(CholPattern&, const complex128*);
 
 int64_t register_pattern(CholPattern& p) {
-  int64_t id = identity_of(p);
-  std::lock_guard<std::mutex> lock(registry_mutex());
-  registry().emplace(id, &p);
+  const int64_t id = identity_of(p);
+  registry().insert(id, &p);
   return id;
 }
 
 StatusOr<HeldSlot> resolve_token(const int64_t token[2]) {
   if (token[0] == 0 || token[1] < 0) return kPrefix.invalid("invalid factor token (empty)");
-  std::lock_guard<std::mutex> lock(registry_mutex());
-  auto it = registry().find(token[0]);
-  if (it == registry().end()) return kPrefix.invalid("stale factor token (pattern cleared)");
-  CholPattern* p = it->second;
+  std::optional<CholPattern*> found = registry().find(token[0]);
+  if (!found) return kPrefix.invalid("stale factor token (pattern cleared)");
+  CholPattern* p = *found;
   if (static_cast<uint64_t>(token[1]) >= p->slots.size()) {
     return kPrefix.invalid("stale factor token (slot out of range)");
   }
   return HeldSlot{p, &p->slots[static_cast<size_t>(token[1])]};
 }
 
-void clear_token_registry() {
-  std::lock_guard<std::mutex> lock(registry_mutex());
-  registry().clear();
-}
+void clear_token_registry() { registry().clear(); }
 
 void trim_slots(uint64_t size) {
   for_each_pattern([size](CholPattern& p) {

@@ -1,5 +1,5 @@
 // Factor slots and the tokens that name them. A token is {address of the
-// CholPattern, slot index}; PatternRegistry maps issued addresses back to
+// CholPattern, slot index}; the token registry maps issued addresses back to
 // their patterns until the caches are cleared. Require engine_mutex(); the
 // registry lock is taken inside, always after the engine lock.
 #pragma once

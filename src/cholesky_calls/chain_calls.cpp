@@ -107,7 +107,6 @@ Status check_chain_call(const ffi::RemainingArgs& rhs, const ffi::RemainingRets&
 Status factor_solve_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, ffi::RemainingArgs rhs,
                         ffi::RemainingRets rets, I64Span mode_chain, I64Span chain_lens,
                         int64_t want_logdet, int64_t n) {
-  const int64_t nnz = element_count(ai);
   if (!same_lengths(ai, aj, ax)) return kPrefix.invalid("Ai, Aj, Ax must have the same length");
   const chol::ChainModes chains = chain_modes(mode_chain, chain_lens);
   const size_t count = chain_lens.size();
@@ -126,7 +125,7 @@ Status factor_solve_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, ffi::Remaining
 
   chol::EngineGuard guard;
   StatusOr<chol::CholPattern*> p =
-      chol::acquire({ai.typed_data(), aj.typed_data(), nnz, n}, ax.typed_data());
+      chol::acquire(coo_index(ai, aj, n), ax.typed_data());
   if (!p.ok()) return p.status();
   chol::ChainScratch<double> scratch;
   MORVANE_RETURN_IF_ERROR(chol::apply_chains(**p, n, chains, targets_at(ops, n, 0), scratch));
@@ -165,7 +164,7 @@ Status factor_solve_batched_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
   }
 
   chol::EngineGuard guard;
-  StatusOr<chol::CholPattern*> p = chol::lookup_pattern({ai.typed_data(), aj.typed_data(), nnz, n});
+  StatusOr<chol::CholPattern*> p = chol::lookup_pattern(coo_index(ai, aj, n));
   if (!p.ok()) return p.status();
   chol::ChainScratch<double> scratch;
   const bool items_empty = nnz == 0 && n == 0 && want_logdet == 0;

@@ -20,7 +20,7 @@ Status selinv_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Result zx, int64_
 
   chol::EngineGuard guard;
   StatusOr<chol::CholPattern*> p =
-      chol::acquire({ai.typed_data(), aj.typed_data(), nnz, n}, ax.typed_data());
+      chol::acquire(coo_index(ai, aj, n), ax.typed_data());
   if (!p.ok()) return p.status();
   return chol::selected_inverse(**p, nnz, zx->typed_data());
 }
@@ -29,4 +29,4 @@ Status selinv_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Result zx, int64_
 }  // namespace morvane::chol_calls
 
 MORVANE_DEFINE_ENTRY(selinv_f64, chol_calls::selinv_f64,
-                     coo_operands().Ret<F64Buffer>().Attr<int64_t>("n"), chol::kPrefix)
+                     coo_to_f64(), chol::kPrefix)

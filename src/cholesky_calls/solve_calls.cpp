@@ -23,12 +23,11 @@ Status solve_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Buffer b, F64Resul
   auto shape = rhs_shape(b, /*batched=*/false);
   if (!shape) return kPrefix.invalid("b must be 1D or 2D");
   if (!same_lengths(ai, aj, ax)) return kPrefix.invalid("Ai, Aj, Ax must have the same length");
-  const int64_t nnz = element_count(ai);
   if (!valid_solve_mode(mode)) return kPrefix.invalid("invalid solve mode");
   MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "x", x, shape->block()));
 
   chol::EngineGuard guard;
-  StatusOr<CholPattern*> p = chol::acquire({ai.typed_data(), aj.typed_data(), nnz, shape->n},
+  StatusOr<CholPattern*> p = chol::acquire(coo_index(ai, aj, shape->n),
                                            ax.typed_data());
   if (!p.ok()) return p.status();
   std::vector<double> scratch;
@@ -50,7 +49,7 @@ Status solve_batched_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Buffer b, 
 
   chol::EngineGuard guard;
   StatusOr<CholPattern*> p =
-      chol::lookup_pattern({ai.typed_data(), aj.typed_data(), nnz, shape->n});
+      chol::lookup_pattern(coo_index(ai, aj, shape->n));
   if (!p.ok()) return p.status();
   std::vector<double> scratch;
   const int64_t block = shape->block();

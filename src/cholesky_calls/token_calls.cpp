@@ -36,7 +36,7 @@ Status logdet_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Result logdet, in
   MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "logdet", logdet, 1));
   chol::EngineGuard guard;
   StatusOr<CholPattern*> p =
-      chol::acquire({ai.typed_data(), aj.typed_data(), element_count(ai), n}, ax.typed_data());
+      chol::acquire(coo_index(ai, aj, n), ax.typed_data());
   if (!p.ok()) return p.status();
   logdet->typed_data()[0] = (*p)->logdet;
   return Status::Ok();
@@ -47,7 +47,7 @@ Status factor_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, S64Result token, int
   MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "token", token, 2));
   chol::EngineGuard guard;
   StatusOr<CholPattern*> p =
-      chol::lookup_pattern({ai.typed_data(), aj.typed_data(), element_count(ai), n});
+      chol::lookup_pattern(coo_index(ai, aj, n));
   if (!p.ok()) return p.status();
   StatusOr<chol::FactorSlot*> slot = chol::hold_factor(**p, ax.typed_data());
   if (!slot.ok()) return slot.status();
@@ -128,11 +128,9 @@ Status logdet_factor_batched_f64(S64Buffer token, F64Result logdet) {
 }  // namespace morvane::chol_calls
 
 MORVANE_DEFINE_ENTRY(logdet_f64, chol_calls::logdet_f64,
-                     coo_operands().Ret<F64Buffer>().Attr<int64_t>("n"),
-                     chol::kPrefix)
+                     coo_to_f64(), chol::kPrefix)
 MORVANE_DEFINE_ENTRY(factor_f64, chol_calls::factor_f64,
-                     coo_operands().Ret<S64Buffer>().Attr<int64_t>("n"),
-                     chol::kPrefix)
+                     coo_to_token(), chol::kPrefix)
 MORVANE_DEFINE_ENTRY(solve_factor_f64, chol_calls::solve_factor_f64,
                      token_rhs_to_x().Attr<int64_t>("mode"), chol::kPrefix)
 MORVANE_DEFINE_ENTRY(solve_factor_batched_f64, chol_calls::solve_factor_batched_f64,

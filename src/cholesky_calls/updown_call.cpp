@@ -22,7 +22,6 @@ Status updown_solve_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Buffer c, F
                         F64Result x, F64Result logdet, int64_t mode, int64_t downdate) {
   auto shape = rhs_shape(b, /*batched=*/false);
   if (!shape) return kPrefix.invalid("b must be 1D or 2D");
-  const int64_t nnz = element_count(ai);
   if (!same_lengths(ai, aj, ax)) return kPrefix.invalid("Ai, Aj, Ax must have the same length");
   if (rank_of(c) != 2 || dim(c, 0) != shape->n) {
     return kPrefix.invalid("C must have shape (n, k) matching b's dimension n");
@@ -33,7 +32,7 @@ Status updown_solve_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Buffer c, F
 
   chol::EngineGuard guard;
   StatusOr<chol::CholPattern*> p =
-      chol::acquire({ai.typed_data(), aj.typed_data(), nnz, shape->n}, ax.typed_data());
+      chol::acquire(coo_index(ai, aj, shape->n), ax.typed_data());
   if (!p.ok()) return p.status();
   double ld = 0.0;
   MORVANE_RETURN_IF_ERROR(chol::update_downdate(**p, c.typed_data(), dim(c, 1), downdate != 0, ld));

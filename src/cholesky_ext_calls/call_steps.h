@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
 #include "cholesky/engine_guard.h"
 #include "cholesky/numeric.h"
@@ -30,30 +29,9 @@ Status factorize_finite(chol::CholPattern& p, const T* ax) {
   return chol::factorize(p, ax);
 }
 
-inline CooIndex coo_index(const S32Buffer& ai, const S32Buffer& aj, int64_t nnz, int64_t n) {
-  return {ai.typed_data(), aj.typed_data(), nnz, n};
-}
-
-// Factor tokens of the extension calls: int32 (4) for one, (batch, 4) for a
-// batch. Needs no lock.
-struct TokenOperand {
-  int64_t batch = 1;
-  bool batched = false;
-};
-
+// Factor tokens of the Cholesky extension calls.
 inline StatusOr<TokenOperand> read_tokens(const S32Buffer& token) {
-  const int64_t rank = rank_of(token);
-  if ((rank != 1 && rank != 2) || dim(token, rank - 1) != 4) {
-    return kPrefix.invalid("factor token must be int32 (4) or (batch, 4)");
-  }
-  return TokenOperand{rank == 2 ? dim(token, 0) : 1, rank == 2};
-}
-
-// A result must be complex exactly when `complex` and hold `need` elements.
-inline Status check_value_result(std::string_view name, const AnyResult& r, bool complex,
-                                 int64_t need) {
-  MORVANE_RETURN_IF_ERROR(check_result_kind(kPrefix, name, r->element_type(), complex));
-  return check_result(kPrefix, name, r, need);
+  return morvane::read_tokens(kPrefix, token, "factor token must be int32 (4) or (batch, 4)");
 }
 
 // Takes the engine lock and finds the call's pattern, then for each item
@@ -75,12 +53,11 @@ Status for_each_factorized(const CooIndex& index, const MatrixOperand& m, const 
 // Takes the engine lock, then for each token resolves its slot and runs
 // step(pattern, slot, item).
 template <typename Step>
-Status for_each_token(const TokenWords& words, int64_t batch, Step&& step) {
+Status for_each_token(const TokenOperand& tokens, Step&& step) {
   chol::EngineGuard guard;
-  return for_each_item(batch, [&](int64_t k) {
-    StatusOr<chol::HeldSlot> held = chol::resolve_token(words.pair(k));
-    if (!held.ok()) return held.status();
-    return step(*held->pattern, *held->slot, k);
+  return for_each_item(tokens.batch, [&](int64_t k) {
+    MORVANE_ASSIGN_OR_RETURN(const chol::HeldSlot held, chol::resolve_token(tokens.words.pair(k)));
+    return step(*held.pattern, *held.slot, k);
   });
 }
 

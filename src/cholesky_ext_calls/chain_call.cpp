@@ -32,7 +32,8 @@ Status read_side(const ffi::RemainingArgs& args, const ffi::RemainingRets& rets,
   if (r.shape.n != n) return kPrefix.invalid("each rhs must have n rows");
   const bool complex = m.type.complex || r.type.complex;
   const std::string result = "x" + std::to_string(k);
-  MORVANE_RETURN_IF_ERROR(check_value_result(result, *x, complex, m.batch * r.shape.block()));
+  MORVANE_RETURN_IF_ERROR(
+      check_value_result(kPrefix, result, *x, complex, m.batch * r.shape.block()));
   sides.push_back({r, complex, {}, nullptr, ResultDoubles(*x)});
   ChainSide& side = sides.back();
   side.data = widened(*b, side.wide, complex);
@@ -74,7 +75,7 @@ Status chol_chain(S32Buffer ai, S32Buffer aj, AnyBuffer ax, ffi::RemainingArgs r
   if (want_logdet != 0) {
     auto out = rets.get<ffi::AnyBuffer>(count);
     if (out.has_error()) return status_of(out.error());
-    MORVANE_RETURN_IF_ERROR(check_value_result("logdet", *out, false, m.batch));
+    MORVANE_RETURN_IF_ERROR(check_value_result(kPrefix, "logdet", *out, false, m.batch));
     logdet.emplace(*out);
   }
   std::vector<double> ax_wide;
@@ -84,7 +85,7 @@ Status chol_chain(S32Buffer ai, S32Buffer aj, AnyBuffer ax, ffi::RemainingArgs r
     using T = decltype(scalar);
     chol::ChainScratch<T> scratch;
     return for_each_factorized<T>(
-        coo_index(ai, aj, m.nnz, n), m, values,
+        coo_index(ai, aj, n), m, values,
         [&](chol::CholPattern& p, int64_t k) {
           Status item = chol::apply_chains(p, n, chains, targets_at<T>(sides, k), scratch);
           if (item.ok() && logdet) logdet->data()[k] = p.logdet;

@@ -40,8 +40,8 @@ Status chol_selinv(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult zx, AnyRe
   const bool diag = diag_only != 0;
   const bool complex_out = m.type.complex && !diag;
   const int64_t per_item = diag ? std::max<int64_t>(n, 0) : m.nnz;
-  MORVANE_RETURN_IF_ERROR(check_value_result("Zx", zx, complex_out, m.batch * per_item));
-  MORVANE_RETURN_IF_ERROR(check_value_result("logdet", logdet, false, m.batch));
+  MORVANE_RETURN_IF_ERROR(check_value_result(kPrefix, "Zx", zx, complex_out, m.batch * per_item));
+  MORVANE_RETURN_IF_ERROR(check_value_result(kPrefix, "logdet", logdet, false, m.batch));
   std::vector<double> ax_wide;
   const double* values = widened(ax, ax_wide);
   const int64_t step = per_item * (complex_out ? 2 : 1);
@@ -50,7 +50,7 @@ Status chol_selinv(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult zx, AnyRe
   Status s = with_scalar(m.type.complex, [&](auto scalar) {
     using T = decltype(scalar);
     return for_each_factorized<T>(
-        coo_index(ai, aj, m.nnz, n), m, values, [&](chol::CholPattern& p, int64_t k) {
+        coo_index(ai, aj, n), m, values, [&](chol::CholPattern& p, int64_t k) {
           logdets.data()[k] = p.logdet;
           return inverse_item<T>(p, diag, out.data() + k * step);
         });
@@ -64,11 +64,9 @@ Status chol_selinv(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult zx, AnyRe
 Status chol_token_diag_inv(S32Buffer token, AnyResult diag, int64_t n) {
   MORVANE_ASSIGN_OR_RETURN(const TokenOperand t, read_tokens(token));
   const int64_t per_item = std::max<int64_t>(n, 0);
-  MORVANE_RETURN_IF_ERROR(check_value_result("diag", diag, false, t.batch * per_item));
-  TokenWords words(token.typed_data(), t.batch);
+  MORVANE_RETURN_IF_ERROR(check_value_result(kPrefix, "diag", diag, false, t.batch * per_item));
   ResultDoubles out(diag);
-  Status s = for_each_token(words, t.batch, [&](chol::CholPattern& p, chol::FactorSlot& slot,
-                                                int64_t k) {
+  Status s = for_each_token(t, [&](chol::CholPattern& p, chol::FactorSlot& slot, int64_t k) {
     MORVANE_RETURN_IF_ERROR(check_factor_dimension(n, slot.factor.get()));
     double* dst = out.data() + k * per_item;
     return p.xtype == CHOLMOD_COMPLEX

@@ -11,13 +11,13 @@ namespace {
 
 Status chol_logdet(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult logdet, int64_t n) {
   MORVANE_ASSIGN_OR_RETURN(const MatrixOperand m, read_matrix(kPrefix, ai, aj, ax));
-  MORVANE_RETURN_IF_ERROR(check_value_result("logdet", logdet, false, m.batch));
+  MORVANE_RETURN_IF_ERROR(check_value_result(kPrefix, "logdet", logdet, false, m.batch));
   std::vector<double> ax_wide;
   const double* values = widened(ax, ax_wide);
   ResultDoubles out(logdet);
   Status s = with_scalar(m.type.complex, [&](auto scalar) {
     return for_each_factorized<decltype(scalar)>(
-        coo_index(ai, aj, m.nnz, n), m, values, [&](chol::CholPattern& p, int64_t k) {
+        coo_index(ai, aj, n), m, values, [&](chol::CholPattern& p, int64_t k) {
           out.data()[k] = p.logdet;
           return Status::Ok();
         });

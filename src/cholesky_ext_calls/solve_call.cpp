@@ -43,8 +43,8 @@ Status chol_solve(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer b, AnyResu
   MORVANE_ASSIGN_OR_RETURN(const RhsOperand r, read_rhs(kPrefix, "b", b, m));
   if (!valid_solve_mode(mode)) return kPrefix.invalid("invalid solve mode");
   const bool complex = m.type.complex || r.type.complex;
-  MORVANE_RETURN_IF_ERROR(check_value_result("x", x, complex, m.batch * r.shape.block()));
-  const CooIndex index = coo_index(ai, aj, m.nnz, r.shape.n);
+  MORVANE_RETURN_IF_ERROR(check_value_result(kPrefix, "x", x, complex, m.batch * r.shape.block()));
+  const CooIndex index = coo_index(ai, aj, r.shape.n);
   return m.type.complex ? solve_all<complex128>(index, m, ax, r, b, x, mode)
                         : solve_all<double>(index, m, ax, r, b, x, mode);
 }

@@ -13,13 +13,6 @@ namespace morvane::chol_ext {
 
 namespace {
 
-Status check_rows(int64_t rows, const cholmod_factor* F) {
-  if (rows == static_cast<int64_t>(F->n)) return Status::Ok();
-  return Status::Invalid(numbered(
-      numbered(kPrefix("b has "), rows, " rows but the factor token's matrix has dimension "),
-      static_cast<int64_t>(F->n)));
-}
-
 // One item of a token solve; `complex` says whether b and x are complex.
 template <typename T>
 Status solve_item(chol::CholPattern& p, chol::FactorSlot& slot, int64_t mode,
@@ -39,7 +32,7 @@ Status chol_factor(S32Buffer ai, S32Buffer aj, AnyBuffer ax, S32Result token, in
     using T = decltype(scalar);
     chol::EngineGuard guard;
     MORVANE_ASSIGN_OR_RETURN(chol::CholPattern* p,
-                             chol::lookup_pattern(coo_index(ai, aj, m.nnz, n), chol::xtype_of<T>));
+                             chol::lookup_pattern(coo_index(ai, aj, n), chol::xtype_of<T>));
     return for_each_item(m.batch, [&](int64_t k) {
       const T* item = as_scalars<T>(values) + k * m.nnz;
       if (!p->deficient() && !chol::values_finite(*p, item)) {
@@ -56,17 +49,13 @@ Status chol_factor(S32Buffer ai, S32Buffer aj, AnyBuffer ax, S32Result token, in
 
 Status chol_token_solve(S32Buffer token, AnyBuffer b, AnyResult x, int64_t mode) {
   MORVANE_ASSIGN_OR_RETURN(const TokenOperand t, read_tokens(token));
-  MatrixOperand items;
-  items.batched = t.batched;
-  items.batch = t.batch;
-  MORVANE_ASSIGN_OR_RETURN(const RhsOperand r, read_rhs(kPrefix, "b", b, items));
+  MORVANE_ASSIGN_OR_RETURN(const RhsOperand r, read_rhs(kPrefix, "b", b, t));
   if (!valid_solve_mode(mode)) return kPrefix.invalid("invalid solve mode");
   auto x_type = value_type(x->element_type());
   const bool complex = x_type && x_type->complex;
   MORVANE_RETURN_IF_ERROR(
       check_result_kind(kPrefix, "x", x->element_type(), complex || r.type.complex));
   MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "x", x, t.batch * r.shape.block()));
-  TokenWords words(token.typed_data(), t.batch);
   std::vector<double> b_wide;
   const double* rhs = widened(b, b_wide, complex);
   const int64_t step = r.item_doubles(complex);
@@ -74,9 +63,9 @@ Status chol_token_solve(S32Buffer token, AnyBuffer b, AnyResult x, int64_t mode)
   std::vector<double> real_scratch;
   std::vector<complex128> complex_scratch;
 
-  Status s = for_each_token(words, t.batch, [&](chol::CholPattern& p, chol::FactorSlot& slot,
-                                                int64_t k) {
-    MORVANE_RETURN_IF_ERROR(check_rows(r.shape.n, slot.factor.get()));
+  Status s = for_each_token(t, [&](chol::CholPattern& p, chol::FactorSlot& slot, int64_t k) {
+    MORVANE_RETURN_IF_ERROR(
+        check_factor_rows(kPrefix, r.shape.n, static_cast<int64_t>(slot.factor->n)));
     if (p.xtype == CHOLMOD_COMPLEX) {
       if (!complex) return kPrefix.invalid("result x must be complex for a complex factor");
       return solve_item(p, slot, mode, r.shape, true, rhs + k * step, out.data() + k * step,
@@ -91,11 +80,9 @@ Status chol_token_solve(S32Buffer token, AnyBuffer b, AnyResult x, int64_t mode)
 
 Status chol_token_logdet(S32Buffer token, AnyResult logdet) {
   MORVANE_ASSIGN_OR_RETURN(const TokenOperand t, read_tokens(token));
-  MORVANE_RETURN_IF_ERROR(check_value_result("logdet", logdet, false, t.batch));
-  TokenWords words(token.typed_data(), t.batch);
+  MORVANE_RETURN_IF_ERROR(check_value_result(kPrefix, "logdet", logdet, false, t.batch));
   ResultDoubles out(logdet);
-  Status s = for_each_token(words, t.batch, [&](chol::CholPattern&, chol::FactorSlot& slot,
-                                                int64_t k) {
+  Status s = for_each_token(t, [&](chol::CholPattern&, chol::FactorSlot& slot, int64_t k) {
     out.data()[k] = slot.logdet;
     return Status::Ok();
   });

@@ -43,7 +43,7 @@ Status chol_updown(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer c, AnyBuf
   const Status s = [&] {
     chol::EngineGuard guard;
     MORVANE_ASSIGN_OR_RETURN(chol::CholPattern* p,
-                             chol::lookup_pattern(coo_index(ai, aj, m.nnz, r.shape.n)));
+                             chol::lookup_pattern(coo_index(ai, aj, r.shape.n)));
     MORVANE_RETURN_IF_ERROR(factorize_finite(*p, values));
     MORVANE_RETURN_IF_ERROR(
         chol::update_downdate(*p, cols_c, dim(c, 1), downdate != 0, ld.data()[0]));

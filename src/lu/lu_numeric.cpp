@@ -211,14 +211,14 @@ Status umf_numeric_of(LuPattern& p, T* csc, NumericRef& out) {
 }  // namespace
 
 template <typename T>
-Status get_lu_numeric(LuPattern& p, const T* ax, const NumericPolicy& policy, NumericRef& out) {
+StatusOr<NumericRef> get_lu_numeric(LuPattern& p, const T* ax, const NumericPolicy& policy) {
   if (p.n == 0) {
     // Empty, but of the engine asked for: its tokens are told apart like
     // any other factor's.
-    out = policy.engine == Engine::kKlu
-              ? std::make_shared<NumericHolder>(static_cast<klu_numeric*>(nullptr), is_complex_v<T>)
-              : std::make_shared<NumericHolder>(umf::UmfObject{}, is_complex_v<T>);
-    return Status::Ok();
+    return policy.engine == Engine::kKlu
+               ? std::make_shared<NumericHolder>(static_cast<klu_numeric*>(nullptr),
+                                                 is_complex_v<T>)
+               : std::make_shared<NumericHolder>(umf::UmfObject{}, is_complex_v<T>);
   }
   if (p.deficient()) return singular(policy.engine);
   // The scratch; once factored, the values move into the cache and
@@ -228,24 +228,21 @@ Status get_lu_numeric(LuPattern& p, const T* ax, const NumericPolicy& policy, Nu
   // KLU's row scaling can turn a NaN into a finite log-determinant.
   if (!gather_csc_values(p.values_plan, ax, values)) return not_finite(policy.engine);
   const ValueKey key{values, policy.engine, is_complex_v<T>, policy.pivot_tol};
-  if (NumericRef hit = find_cached(p, key, policy.refresh_on_hit)) {
-    out = std::move(hit);
-    return Status::Ok();
-  }
+  if (NumericRef hit = find_cached(p, key, policy.refresh_on_hit)) return hit;
   T* csc = as_scalars<T>(values.data());
   std::vector<double> spare;
-  Status s = policy.engine == Engine::kKlu ? klu_numeric_of(p, csc, policy, out, spare)
-                                           : umf_numeric_of(p, csc, out);
-  if (!s.ok()) return s;
-  std::vector<double> freed =
-      insert_entry(p, key, std::move(values), policy, out);
+  NumericRef out;
+  MORVANE_RETURN_IF_ERROR(policy.engine == Engine::kKlu
+                              ? klu_numeric_of(p, csc, policy, out, spare)
+                              : umf_numeric_of(p, csc, out));
+  std::vector<double> freed = insert_entry(p, key, std::move(values), policy, out);
   values = spare.capacity() >= freed.capacity() ? std::move(spare) : std::move(freed);
-  return Status::Ok();
+  return out;
 }
 
-template Status get_lu_numeric<double>(LuPattern&, const double*, const NumericPolicy&,
-                                       NumericRef&);
-template Status get_lu_numeric<complex128>(LuPattern&, const complex128*, const NumericPolicy&,
-                                           NumericRef&);
+template StatusOr<NumericRef> get_lu_numeric<double>(LuPattern&, const double*,
+                                                     const NumericPolicy&);
+template StatusOr<NumericRef> get_lu_numeric<complex128>(LuPattern&, const complex128*,
+                                                         const NumericPolicy&);
 
 }  // namespace morvane::lu

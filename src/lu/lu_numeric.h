@@ -72,9 +72,10 @@ struct NumericPolicy {
 // pattern's cache or computed now. Failures, each message starting with the
 // engine's prefix: INTERNAL "matrix is singular" (a deficient pattern
 // included), INVALID_ARGUMENT "matrix values are not finite" (once
-// duplicates are summed), INTERNAL for any other failure of the engine. A 0 x 0 matrix gets an empty KLU
-// factorization. Caller holds lu_compute_mutex().
+// duplicates are summed), INTERNAL for any other failure of the engine. A
+// 0 x 0 matrix gets an empty factorization of the engine asked for. Caller
+// holds lu_compute_mutex().
 template <typename T>
-Status get_lu_numeric(LuPattern& p, const T* ax, const NumericPolicy& policy, NumericRef& out);
+StatusOr<NumericRef> get_lu_numeric(LuPattern& p, const T* ax, const NumericPolicy& policy);
 
 }  // namespace morvane::lu

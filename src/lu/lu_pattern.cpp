@@ -1,10 +1,8 @@
 #include "lu/lu_pattern.h"
 
-#include <unordered_map>
-
 #include "common/bytes.h"
-#include "common/fnv1a.h"
 #include "common/message.h"
+#include "common/pattern_cache.h"
 #include "lu/engine_choice.h"
 #include "lu/lu_tokens.h"
 #include "lu/prefix.h"
@@ -13,8 +11,6 @@ namespace morvane::lu {
 
 namespace {
 
-using LuPatternCache = std::unordered_map<uint64_t, std::vector<LuPatternRef>>;
-
 // Heap-held and never destroyed: XLA threads may still be inside a handler
 // while the process tears down its statics.
 std::mutex& lu_pattern_mutex() {
@@ -22,16 +18,9 @@ std::mutex& lu_pattern_mutex() {
   return *mutex;
 }
 
-LuPatternCache& lu_pattern_cache() {
-  static auto* cache = new LuPatternCache;
+PatternCache<LuPatternRef>& lu_pattern_cache() {
+  static auto* cache = new PatternCache<LuPatternRef>;
   return *cache;
-}
-
-// The pattern found last. A loop presents the same pattern call after call,
-// and comparing its index arrays costs less than hashing them.
-LuPatternRef& last_lu_pattern() {
-  static auto* last = new LuPatternRef;
-  return *last;
 }
 
 Status analyze(LuPattern& p) {
@@ -56,7 +45,6 @@ Status structure_and_analysis(LuPattern& p) {
   return analyze(p);
 }
 
-// Caller holds lu_pattern_mutex(). A failed build caches nothing.
 StatusOr<LuPatternRef> build_lu_pattern(const CooIndex& coo) {
   MORVANE_RETURN_IF_ERROR(check_coo_indices(coo, kPrefix, "KLU"));
   auto p = std::make_shared<LuPattern>();
@@ -65,7 +53,6 @@ StatusOr<LuPatternRef> build_lu_pattern(const CooIndex& coo) {
   p->cols.assign(coo.aj, coo.aj + coo.nnz);
   // A negative n reaches klu_analyze, which refuses it.
   if (coo.n != 0 && !p->deficient()) MORVANE_RETURN_IF_ERROR(structure_and_analysis(*p));
-  lu_pattern_cache()[pattern_key(coo.n, coo.ai, coo.aj, static_cast<size_t>(coo.nnz))].push_back(p);
   return p;
 }
 
@@ -79,31 +66,23 @@ bool LuPattern::matches(const CooIndex& coo) const {
 
 StatusOr<LuPatternRef> get_lu_pattern(const CooIndex& coo) {
   std::lock_guard<std::mutex> lock(lu_pattern_mutex());
-  LuPatternRef& last = last_lu_pattern();
-  if (last && last->matches(coo)) return last;
-  const uint64_t key = pattern_key(coo.n, coo.ai, coo.aj, static_cast<size_t>(coo.nnz));
-  auto it = lu_pattern_cache().find(key);
-  if (it != lu_pattern_cache().end()) {
-    for (const LuPatternRef& p : it->second) {
-      if (p->matches(coo)) return last = p;
-    }
-  }
-  StatusOr<LuPatternRef> built = build_lu_pattern(coo);
-  if (built.ok()) last = *built;
-  return built;
+  MORVANE_ASSIGN_OR_RETURN(
+      LuPatternRef* record,
+      lu_pattern_cache().find_or_build(
+          coo, [&](const LuPattern& p) { return p.matches(coo); },
+          [&] { return build_lu_pattern(coo); }));
+  return *record;
 }
 
 size_t lu_pattern_count() {
   std::lock_guard<std::mutex> lock(lu_pattern_mutex());
-  size_t total = 0;
-  for (const auto& entry : lu_pattern_cache()) total += entry.second.size();
-  return total;
+  return lu_pattern_cache().size();
 }
 
 void clear_lu_caches() {
   std::lock_guard<std::mutex> lock(lu_pattern_mutex());
-  lu_pattern_cache().clear();
-  last_lu_pattern().reset();
+  // Records still held by a factor or a call in flight live on with it.
+  lu_pattern_cache().clear([](LuPatternRef&) {});
   clear_lu_held_factors();
 }
 

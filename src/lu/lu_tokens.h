@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 #include "common/status.h"
 #include "lu/lu_pattern.h"
@@ -16,10 +15,6 @@ struct HeldFactor {
   NumericRef holder;
 };
 
-// Guards the held factors and the id counter. Nested inside
-// lu_compute_mutex() by the calls and inside the pattern lock by clearing.
-std::mutex& lu_token_mutex();
-
 // Holds the factorization under a fresh id and returns the id.
 int64_t hold_lu_factor(LuPatternRef pattern, NumericRef holder);
 
@@ -29,6 +24,10 @@ int64_t hold_lu_factor(LuPatternRef pattern, NumericRef holder);
 StatusOr<HeldFactor> lookup_lu_token(const int64_t* token);
 
 // Drops every held factor. Caller holds the LU pattern lock.
+//
+// The held factors have a lock of their own (common/token_registry.h),
+// taken inside lu_compute_mutex() by the calls and inside the pattern lock
+// by clearing.
 void clear_lu_held_factors();
 
 }  // namespace morvane::lu

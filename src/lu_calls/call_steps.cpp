@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-#include "common/message.h"
 #include "lu/lu_determinant.h"
 #include "lu/lu_solve.h"
 
@@ -22,13 +21,6 @@ StatusOr<lu::HeldFactor> resolve_token(const int64_t* token) {
   return held;
 }
 
-Status check_token_rows(int64_t rows, const lu::LuPattern& p) {
-  if (rows <= p.n) return Status::Ok();
-  return Status::Invalid(numbered(
-      numbered(kPrefix("b has "), rows, " rows but the factor token's matrix has dimension "),
-      p.n));
-}
-
 // A value that is not finite is never written: the matrix is singular.
 Status write_logdet(const klu_numeric* numeric, int64_t n, double* out) {
   StatusOr<double> v = lu::lu_logabsdet<double>(numeric, n);
@@ -42,7 +34,7 @@ lu::Trans as_trans(bool trans) { return trans ? lu::Trans::kTranspose : lu::Tran
 }  // namespace
 
 StatusOr<lu::LuPatternRef> find_pattern(const S32Buffer& ai, const S32Buffer& aj, int64_t n) {
-  return lu::get_lu_pattern({ai.typed_data(), aj.typed_data(), element_count(ai), n});
+  return lu::get_lu_pattern(coo_index(ai, aj, n));
 }
 
 StatusOr<lu::NumericRef> factorize(lu::LuPattern& p, const double* ax) {
@@ -50,9 +42,7 @@ StatusOr<lu::NumericRef> factorize(lu::LuPattern& p, const double* ax) {
   // These calls have always named KLU's status when klu_factor finds the
   // matrix singular; a pattern too sparse to reach KLU is simply singular.
   policy.klu_status_when_singular = true;
-  lu::NumericRef out;
-  MORVANE_RETURN_IF_ERROR(lu::get_lu_numeric(p, ax, policy, out));
-  return out;
+  return lu::get_lu_numeric(p, ax, policy);
 }
 
 Status factor_and_solve(lu::LuPattern& p, const double* ax, bool trans, const double* b,
@@ -72,7 +62,7 @@ Status solve_with_token(const int64_t* token, bool trans, const double* b,
                         const RhsShape& shape, double* x) {
   StatusOr<lu::HeldFactor> held = resolve_token(token);
   if (!held.ok()) return held.status();
-  MORVANE_RETURN_IF_ERROR(check_token_rows(shape.n, *held->pattern));
+  MORVANE_RETURN_IF_ERROR(check_factor_rows(kPrefix, shape.n, held->pattern->n, /*at_most=*/true));
   return lu::lu_solve_rhs(*held->pattern, held->holder->klu(), as_trans(trans), b, shape.n,
                           shape.nrhs, x);
 }

@@ -61,8 +61,7 @@ Status lu_solve_factor_batched_f64(S64Buffer token, F64Buffer b, F64Result x, in
 }  // namespace morvane::lu_calls
 
 MORVANE_DEFINE_ENTRY(lu_factor_f64, lu_calls::lu_factor_f64,
-                     coo_operands().Ret<S64Buffer>().Attr<int64_t>("n"),
-                     lu::kPrefix)
+                     coo_to_token(), lu::kPrefix)
 MORVANE_DEFINE_ENTRY(lu_solve_factor_f64, lu_calls::lu_solve_factor_f64,
                      token_rhs_to_x().Attr<int64_t>("trans"), lu::kPrefix)
 MORVANE_DEFINE_ENTRY(lu_solve_factor_batched_f64, lu_calls::lu_solve_factor_batched_f64,

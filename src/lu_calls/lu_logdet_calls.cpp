@@ -66,11 +66,9 @@ Status lu_logdet_factor_batched_f64(S64Buffer token, F64Result logdet) {
 }  // namespace morvane::lu_calls
 
 MORVANE_DEFINE_ENTRY(lu_logdet_f64, lu_calls::lu_logdet_f64,
-                     coo_operands().Ret<F64Buffer>().Attr<int64_t>("n"),
-                     lu::kPrefix)
+                     coo_to_f64(), lu::kPrefix)
 MORVANE_DEFINE_ENTRY(lu_logdet_batched_f64, lu_calls::lu_logdet_batched_f64,
-                     coo_operands().Ret<F64Buffer>().Attr<int64_t>("n"),
-                     lu::kPrefix)
+                     coo_to_f64(), lu::kPrefix)
 MORVANE_DEFINE_ENTRY(lu_logdet_factor_f64, lu_calls::lu_logdet_factor_f64,
                      token_to_logdet(), lu::kPrefix)
 MORVANE_DEFINE_ENTRY(lu_logdet_factor_batched_f64, lu_calls::lu_logdet_factor_batched_f64,

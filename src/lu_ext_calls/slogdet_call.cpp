@@ -1,8 +1,6 @@
 // lu_slogdet: sign and log |det A| of each value set.
-#include <mutex>
 #include <vector>
 
-#include "common/batch.h"
 #include "lu_ext_calls/call_steps.h"
 #include "xla/bindings.h"
 #include "xla/entry.h"
@@ -10,18 +8,6 @@
 namespace morvane::lu_ext {
 
 namespace {
-
-template <typename T>
-Status slogdet_all(const lu::LuPatternRef& p, const MatrixOperand& m, const AnyBuffer& ax,
-                   Method method, double* sign, double* logabsdet) {
-  std::vector<double> ax_wide;
-  const T* values = as_scalars<T>(widened(ax, ax_wide));
-  std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
-  return for_each_item(m.batch, [&](int64_t k) {
-    MORVANE_ASSIGN_OR_RETURN(const lu::NumericRef h, factorize(*p, values + k * m.nnz, method));
-    return write_slogdet(*p, *h, sign + k * doubles_per<T>, logabsdet + k);
-  });
-}
 
 Status lu_slogdet(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult sign, AnyResult logabsdet,
                   int64_t n, int64_t method) {
@@ -33,14 +19,18 @@ Status lu_slogdet(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult sign, AnyR
       check_result_kind(kPrefix, "logabsdet", logabsdet->element_type(), false));
   MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "sign", sign, m.batch));
   MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "logabsdet", logabsdet, m.batch));
-
+  std::vector<double> ax_wide;
+  const double* values = widened(ax, ax_wide);
   ResultDoubles sign_out(sign), log_out(logabsdet);
-  const Status s = [&] {
-    MORVANE_ASSIGN_OR_RETURN(const lu::LuPatternRef p, find_pattern(ai, aj, m.nnz, n));
-    return m.type.complex
-               ? slogdet_all<complex128>(p, m, ax, engine, sign_out.data(), log_out.data())
-               : slogdet_all<double>(p, m, ax, engine, sign_out.data(), log_out.data());
-  }();
+  Status s = with_scalar(m.type.complex, [&](auto scalar) {
+    using T = decltype(scalar);
+    return for_each_factorized<T>(
+        coo_index(ai, aj, n), m, values, engine,
+        [&](const lu::LuPatternRef& p, lu::NumericRef h, int64_t k) {
+          return write_slogdet(*p, *h, sign_out.data() + k * doubles_per<T>,
+                               log_out.data() + k);
+        });
+  });
   sign_out.finish(m.batch * m.type.width());
   log_out.finish(m.batch);
   return s;

@@ -1,8 +1,6 @@
 // lu_solve: factorize (or reuse) each value set and solve with it.
-#include <mutex>
 #include <vector>
 
-#include "common/batch.h"
 #include "lu_ext_calls/call_steps.h"
 #include "xla/bindings.h"
 #include "xla/entry.h"
@@ -13,26 +11,23 @@ namespace {
 
 // T is the matrix's scalar.
 template <typename T>
-Status solve_all(const S32Buffer& ai, const S32Buffer& aj, const MatrixOperand& m,
-                 const AnyBuffer& ax, const RhsOperand& r, const AnyBuffer& b, AnyResult& x,
-                 lu::Trans trans, Method method) {
+Status solve_all(const CooIndex& index, const MatrixOperand& m, const AnyBuffer& ax,
+                 const RhsOperand& r, const AnyBuffer& b, AnyResult& x, lu::Trans trans,
+                 Method method) {
   const bool complex = is_complex_v<T> || r.type.complex;
   std::vector<double> ax_wide, b_wide;
-  const T* values = as_scalars<T>(widened(ax, ax_wide));
+  const double* values = widened(ax, ax_wide);
   const double* rhs = widened(b, b_wide, complex);
   const int64_t step = r.item_doubles(complex);
   const int64_t cols = r.shape.nrhs * (complex && !is_complex_v<T> ? 2 : 1);
   ResultDoubles out(x);
-
-  const Status s = [&] {
-    MORVANE_ASSIGN_OR_RETURN(const lu::LuPatternRef p, find_pattern(ai, aj, m.nnz, r.shape.n));
-    std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
-    return for_each_item(items_to_run(m.batch, m.nnz == 0 && step == 0), [&](int64_t k) {
-      MORVANE_ASSIGN_OR_RETURN(const lu::NumericRef h, factorize(*p, values + k * m.nnz, method));
-      return solve_item<T>(*p, *h, trans, rhs + k * step, r.shape.n, cols,
-                           out.data() + k * step);
-    });
-  }();
+  Status s = for_each_factorized<T>(
+      index, m, values, method,
+      [&](const lu::LuPatternRef& p, lu::NumericRef h, int64_t k) {
+        return solve_item<T>(*p, *h, trans, rhs + k * step, r.shape.n, cols,
+                             out.data() + k * step);
+      },
+      m.nnz == 0 && step == 0);
   out.finish(m.batch * step);
   return s;
 }
@@ -44,10 +39,10 @@ Status lu_solve(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer b, AnyResult
   MORVANE_ASSIGN_OR_RETURN(const lu::Trans system, read_trans(trans));
   MORVANE_ASSIGN_OR_RETURN(const Method engine, read_method(method));
   const bool complex = m.type.complex || r.type.complex;
-  MORVANE_RETURN_IF_ERROR(check_result_kind(kPrefix, "x", x->element_type(), complex));
-  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "x", x, m.batch * r.shape.block()));
-  return m.type.complex ? solve_all<complex128>(ai, aj, m, ax, r, b, x, system, engine)
-                        : solve_all<double>(ai, aj, m, ax, r, b, x, system, engine);
+  MORVANE_RETURN_IF_ERROR(check_value_result(kPrefix, "x", x, complex, m.batch * r.shape.block()));
+  const CooIndex index = coo_index(ai, aj, r.shape.n);
+  return m.type.complex ? solve_all<complex128>(index, m, ax, r, b, x, system, engine)
+                        : solve_all<double>(index, m, ax, r, b, x, system, engine);
 }
 
 }  // namespace

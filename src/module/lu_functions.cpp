@@ -6,7 +6,7 @@
 #include <nanobind/ndarray.h>
 
 #include "lu/lu_analysis.h"
-#include "lu/lu_numeric.h"
+#include "lu/lu_engine.h"
 #include "module/int32_indices.h"
 
 namespace nb = nanobind;
@@ -16,7 +16,9 @@ namespace morvane::module {
 namespace {
 
 nb::dict lu_analysis(IndexArray rows, IndexArray cols, int64_t n) {
-  if (rows.shape(0) != cols.shape(0)) throw std::invalid_argument("rows and cols must have the same length");
+  if (rows.shape(0) != cols.shape(0)) {
+    throw std::invalid_argument("rows and cols must have the same length");
+  }
   const CooIndex coo{rows.data(), cols.data(), static_cast<int64_t>(rows.shape(0)), n};
   StatusOr<lu::PatternAnalysis> analysis = [&] {
     nb::gil_scoped_release release;
@@ -36,9 +38,7 @@ nb::dict lu_analysis(IndexArray rows, IndexArray cols, int64_t n) {
   return out;
 }
 
-void set_lu_api_cache_size(uint64_t size) {
-  lu::lu_api_cache_limit.store(static_cast<size_t>(size == 0 ? 1 : size));
-}
+void set_lu_api_cache_size(uint64_t size) { lu::set_api_cache_limit(size); }
 
 }  // namespace
 

@@ -13,6 +13,12 @@ inline auto coo_operands() {
 // Ai, Aj, Ax, b -> x.
 inline auto coo_rhs_to_x() { return coo_operands().Arg<F64Buffer>().Ret<F64Buffer>(); }
 
+// Ai, Aj, Ax -> one float64 result; n.
+inline auto coo_to_f64() { return coo_operands().Ret<F64Buffer>().Attr<int64_t>("n"); }
+
+// Ai, Aj, Ax -> token; n.
+inline auto coo_to_token() { return coo_operands().Ret<S64Buffer>().Attr<int64_t>("n"); }
+
 // token, b -> x.
 inline auto token_rhs_to_x() {
   return ffi::Ffi::Bind().Arg<S64Buffer>().Arg<F64Buffer>().Ret<F64Buffer>();

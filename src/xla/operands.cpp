@@ -20,17 +20,42 @@ StatusOr<MatrixOperand> read_matrix(Prefix prefix, const S32Buffer& ai, const S3
   return out;
 }
 
+StatusOr<TokenOperand> read_tokens(Prefix prefix, const S32Buffer& token, const char* shapes) {
+  const int64_t rank = rank_of(token);
+  if ((rank != 1 && rank != 2) || dim(token, rank - 1) != 4) return prefix.invalid(shapes);
+  const int64_t batch = rank == 2 ? dim(token, 0) : 1;
+  return TokenOperand{{batch, rank == 2}, TokenWords(token.typed_data(), batch)};
+}
+
 StatusOr<RhsOperand> read_rhs(Prefix prefix, std::string_view name, const AnyBuffer& b,
-                              const MatrixOperand& m) {
+                              const Items& items, std::string_view batch_of) {
   MORVANE_RETURN_IF_ERROR(check_value_dtype(prefix, name, b.element_type()));
-  auto shape = rhs_shape(b, m.batched);
-  if (!shape || shape->batch != m.batch) {
+  auto shape = rhs_shape(b, items.batched);
+  if (!shape || shape->batch != items.batch) {
     std::string text(name);
-    text += m.batched ? " must have shape (batch, n) or (batch, n, k) with Ax's batch"
-                      : " must have shape (n) or (n, k)";
+    if (items.batched) {
+      text += " must have shape (batch, n) or (batch, n, k) with ";
+      text += batch_of;
+      text += " batch";
+    } else {
+      text += " must have shape (n) or (n, k)";
+    }
     return prefix.invalid(text);
   }
   return RhsOperand{*shape, *value_type(b.element_type())};
+}
+
+StatusOr<int> read_code(Prefix prefix, std::string_view name, int64_t value) {
+  if (static_cast<uint64_t>(value) <= 2u) return static_cast<int>(value);
+  std::string text(name);
+  text += " must be 0, 1 or 2";
+  return prefix.invalid(text);
+}
+
+Status check_factor_rows(Prefix prefix, int64_t rows, int64_t n, bool at_most) {
+  if (rows == n || (at_most && rows < n)) return Status::Ok();
+  return Status::Invalid(numbered(
+      numbered(prefix("b has "), rows, " rows but the factor token's matrix has dimension "), n));
 }
 
 Status check_value_dtype(Prefix prefix, std::string_view name, ffi::DataType dtype) {

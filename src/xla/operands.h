@@ -1,28 +1,50 @@
 // Readers of the calls' operands and checks of their results. A matrix of
 // the extension calls is Ai, Aj (int32, nnz each) and Ax of any value dtype:
 // shape (nnz) for one matrix, (batch, nnz) for a batch of value sets on the
-// same pattern. Right-hand sides follow the matrix: (n) or (n, k), with a
-// leading batch axis when Ax has one.
+// same pattern; factor tokens are int32 (4) for one factor, (batch, 4) for a
+// batch. Right-hand sides follow the matrix or the tokens: (n) or (n, k),
+// with a leading batch axis when they have one. Readers need no lock.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
+#include "common/coo_structure.h"
 #include "common/message.h"
 #include "common/status.h"
+#include "common/token_words.h"
 #include "xla/value_buffers.h"
 
 namespace morvane {
 
-struct MatrixOperand {
-  int64_t nnz = 0;
+// One item, or a batch of them.
+struct Items {
   int64_t batch = 1;
   bool batched = false;
+};
+
+struct MatrixOperand : Items {
+  int64_t nnz = 0;
   ValueType type;
 };
 
 StatusOr<MatrixOperand> read_matrix(Prefix prefix, const S32Buffer& ai, const S32Buffer& aj,
                                     const AnyBuffer& ax);
+
+// The pattern an engine looks up: Ai and Aj (of Ai's length) of an n x n
+// matrix.
+inline CooIndex coo_index(const S32Buffer& ai, const S32Buffer& aj, int64_t n) {
+  return {ai.typed_data(), aj.typed_data(), element_count(ai), n};
+}
+
+// The tokens' words, copied out of the operand.
+struct TokenOperand : Items {
+  TokenWords words;
+};
+
+// `shapes` is the call's own wording of the accepted shapes, refused with
+// "<prefix><shapes>".
+StatusOr<TokenOperand> read_tokens(Prefix prefix, const S32Buffer& token, const char* shapes);
 
 struct RhsOperand {
   RhsShape shape;
@@ -31,9 +53,19 @@ struct RhsOperand {
   int64_t item_doubles(bool complex) const { return shape.block() * (complex ? 2 : 1); }
 };
 
-// b of a value dtype shaped as the matrix's batching requires.
+// b of a value dtype shaped as the items require; a batched b that does not
+// fit is refused as "... with <batch_of> batch" ("Ax's", "the tokens'").
 StatusOr<RhsOperand> read_rhs(Prefix prefix, std::string_view name, const AnyBuffer& b,
-                              const MatrixOperand& m);
+                              const Items& items, std::string_view batch_of = "Ax's");
+
+// A small code attribute (trans, method): INVALID_ARGUMENT "<prefix><name>
+// must be 0, 1 or 2" outside 0..2.
+StatusOr<int> read_code(Prefix prefix, std::string_view name, int64_t value);
+
+// A right-hand side solved with a held factor has the factor's dimension
+// (`at_most`: no more rows than it): INVALID_ARGUMENT "<prefix>b has R rows
+// but the factor token's matrix has dimension N".
+Status check_factor_rows(Prefix prefix, int64_t rows, int64_t n, bool at_most = false);
 
 // INVALID_ARGUMENT "<prefix><name> must be float32, float64, complex64 or
 // complex128" unless the buffer holds one of them.
@@ -51,6 +83,13 @@ Status check_result_size(Prefix prefix, std::string_view name, int64_t have, int
 template <typename R>
 Status check_result(Prefix prefix, std::string_view name, const R& result, int64_t need) {
   return check_result_size(prefix, name, element_count(*result), need);
+}
+
+// A value result: complex exactly when `complex`, then `need` elements.
+inline Status check_value_result(Prefix prefix, std::string_view name, const AnyResult& r,
+                                 bool complex, int64_t need) {
+  MORVANE_RETURN_IF_ERROR(check_result_kind(prefix, name, r->element_type(), complex));
+  return check_result(prefix, name, r, need);
 }
 
 }  // namespace morvane
