@@ -140,12 +140,8 @@ Status factor_solve_batched_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
                                 ffi::RemainingArgs rhs, ffi::RemainingRets rets,
                                 I64Span mode_chain, I64Span chain_lens, int64_t want_logdet,
                                 int64_t n) {
+  MORVANE_ASSIGN_OR_RETURN(const int64_t batch, read_batched_values(kPrefix, ai, aj, ax));
   const int64_t nnz = element_count(ai);
-  if (rank_of(ax) != 2 || dim(ax, 1) != nnz) {
-    return kPrefix.invalid("batched Ax must have shape (batch, nnz)");
-  }
-  const int64_t batch = dim(ax, 0);
-  if (element_count(aj) != nnz) return kPrefix.invalid("Ai, Aj must have the same length");
   const chol::ChainModes chains = chain_modes(mode_chain, chain_lens);
   std::vector<ChainOperand> ops;
   const RhsRule rule{true, batch, n, "each batched rhs must be (batch, n[, nrhs])"};

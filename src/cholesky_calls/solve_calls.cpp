@@ -39,11 +39,8 @@ Status solve_batched_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Buffer b, 
                          int64_t mode) {
   auto shape = rhs_shape(b, /*batched=*/true);
   if (!shape) return kPrefix.invalid("batched b must be 2D or 3D");
-  int64_t nnz = element_count(ai);
-  if (rank_of(ax) != 2 || dim(ax, 0) != shape->batch || dim(ax, 1) != nnz) {
-    return kPrefix.invalid("batched Ax must have shape (batch, nnz) matching b");
-  }
-  if (element_count(aj) != nnz) return kPrefix.invalid("Ai, Aj must have the same length");
+  MORVANE_RETURN_IF_ERROR(read_batched_values(kPrefix, ai, aj, ax, shape->batch).status());
+  const int64_t nnz = element_count(ai);
   if (!valid_solve_mode(mode)) return kPrefix.invalid("invalid solve mode");
   MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "x", x, shape->batch * shape->block()));
 

@@ -60,13 +60,12 @@ Status factor_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, S64Result token, int
 Status solve_factor_f64(S64Buffer token, F64Buffer b, F64Result x, int64_t mode) {
   auto shape = rhs_shape(b, /*batched=*/false);
   if (!shape) return kPrefix.invalid("b must be 1D or 2D");
-  if (!is_single_token(token)) return kPrefix.invalid("factor token must be int64[2]");
+  MORVANE_ASSIGN_OR_RETURN(const TokenOperand t, read_token(kPrefix, token));
   if (!valid_solve_mode(mode)) return kPrefix.invalid("invalid solve mode");
   MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "x", x, shape->block()));
-  const int64_t words[2] = {token.typed_data()[0], token.typed_data()[1]};
 
   chol::EngineGuard guard;
-  StatusOr<HeldSlot> held = resolve(words);
+  StatusOr<HeldSlot> held = resolve(t.words.pair(0));
   if (!held.ok()) return held.status();
   std::vector<double> scratch;
   return chol::solve_with_factor(*held->pattern, held->slot->factor.get(), mode, b.typed_data(),
@@ -76,20 +75,15 @@ Status solve_factor_f64(S64Buffer token, F64Buffer b, F64Result x, int64_t mode)
 Status solve_factor_batched_f64(S64Buffer token, F64Buffer b, F64Result x, int64_t mode) {
   auto shape = rhs_shape(b, /*batched=*/true);
   if (!shape) return kPrefix.invalid("batched b must be 2D or 3D");
-  bool per_item = rank_of(token) == 2 && dim(token, 0) == shape->batch && dim(token, 1) == 2;
-  bool shared = rank_of(token) == 1 && dim(token, 0) == 2;
-  if (!per_item && !shared) {
-    return kPrefix.invalid("token must be int64[2] or (batch, 2) matching b");
-  }
+  MORVANE_ASSIGN_OR_RETURN(const TokenOperand t, read_solve_tokens(kPrefix, token, shape->batch));
   if (!valid_solve_mode(mode)) return kPrefix.invalid("invalid solve mode");
   const int64_t block = shape->block();
   MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "x", x, shape->batch * block));
-  TokenWords words(token.typed_data(), shared ? 1 : shape->batch);
 
   chol::EngineGuard guard;
   std::vector<double> scratch;
-  return for_each_item(items_to_run(shape->batch, shared && block == 0), [&](int64_t k) {
-    StatusOr<HeldSlot> held = resolve(words.pair(k));
+  return for_each_item(items_to_run(t.batch, !t.batched && block == 0), [&](int64_t k) {
+    StatusOr<HeldSlot> held = resolve(t.words.pair(k));
     if (!held.ok()) return held.status();
     return chol::solve_with_factor(*held->pattern, held->slot->factor.get(), mode,
                                    b.typed_data() + k * block, shape->n, shape->nrhs,
@@ -98,26 +92,21 @@ Status solve_factor_batched_f64(S64Buffer token, F64Buffer b, F64Result x, int64
 }
 
 Status logdet_factor_f64(S64Buffer token, F64Result logdet) {
-  if (!is_single_token(token)) return kPrefix.invalid("factor token must be int64[2]");
+  MORVANE_ASSIGN_OR_RETURN(const TokenOperand t, read_token(kPrefix, token));
   MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "logdet", logdet, 1));
-  const int64_t words[2] = {token.typed_data()[0], token.typed_data()[1]};
   chol::EngineGuard guard;
-  StatusOr<HeldSlot> held = resolve(words);
+  StatusOr<HeldSlot> held = resolve(t.words.pair(0));
   if (!held.ok()) return held.status();
   logdet->typed_data()[0] = held->slot->logdet;
   return Status::Ok();
 }
 
 Status logdet_factor_batched_f64(S64Buffer token, F64Result logdet) {
-  if (rank_of(token) != 2 || dim(token, 1) != 2) {
-    return kPrefix.invalid("batched token must be (batch, 2)");
-  }
-  const int64_t batch = dim(token, 0);
-  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "logdet", logdet, batch));
-  TokenWords words(token.typed_data(), batch);
+  MORVANE_ASSIGN_OR_RETURN(const TokenOperand t, read_token_batch(kPrefix, token));
+  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "logdet", logdet, t.batch));
   chol::EngineGuard guard;
-  return for_each_item(batch, [&](int64_t k) {
-    StatusOr<HeldSlot> held = resolve(words.pair(k));
+  return for_each_item(t.batch, [&](int64_t k) {
+    StatusOr<HeldSlot> held = resolve(t.words.pair(k));
     if (!held.ok()) return held.status();
     logdet->typed_data()[k] = held->slot->logdet;
     return Status::Ok();

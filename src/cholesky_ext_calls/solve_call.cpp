@@ -11,29 +11,24 @@ namespace morvane::chol_ext {
 
 namespace {
 
-// T is the matrix's scalar. A complex right-hand side of a real matrix is
-// solved as a real one with twice the columns: (n, k) complex numbers are
-// (n, 2k) doubles, row-major, and every solve system is real-linear.
+// T is the matrix's scalar.
 template <typename T>
 Status solve_all(const CooIndex& index, const MatrixOperand& m, const AnyBuffer& ax,
                  const RhsOperand& r, const AnyBuffer& b, AnyResult& x, int64_t mode) {
-  const bool complex = is_complex_v<T> || r.type.complex;
-  std::vector<double> ax_wide, b_wide;
+  std::vector<double> ax_wide;
   const double* values = widened(ax, ax_wide);
-  const double* rhs = widened(b, b_wide, complex);
-  const int64_t step = r.item_doubles(complex);
-  const int64_t cols = r.shape.nrhs * (complex && !is_complex_v<T> ? 2 : 1);
+  const SolveRhs<T> rhs(b, r);
   ResultDoubles out(x);
   std::vector<T> scratch;
   Status s = for_each_factorized<T>(
       index, m, values,
       [&](chol::CholPattern& p, int64_t k) {
-        return chol::solve_with_factor(p, p.L.get(), mode, as_scalars<T>(rhs + k * step),
-                                       r.shape.n, cols, as_scalars<T>(out.data() + k * step),
-                                       scratch);
+        return chol::solve_with_factor(p, p.L.get(), mode, as_scalars<T>(rhs.item(k)),
+                                       r.shape.n, rhs.cols(),
+                                       as_scalars<T>(out.data() + k * rhs.step()), scratch);
       },
-      m.nnz == 0 && step == 0);
-  out.finish(m.batch * step);
+      m.nnz == 0 && rhs.step() == 0);
+  out.finish(m.batch * rhs.step());
   return s;
 }
 

@@ -30,29 +30,23 @@ Status lu_factor_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, S64Result token, 
 Status lu_solve_factor_f64(S64Buffer token, F64Buffer b, F64Result x, int64_t trans) {
   auto shape = rhs_shape(b, /*batched=*/false);
   if (!shape) return kPrefix.invalid("b must be 1D or 2D");
-  if (!is_single_token(token)) return kPrefix.invalid("factor token must be int64[2]");
+  MORVANE_ASSIGN_OR_RETURN(const TokenOperand t, read_token(kPrefix, token));
   MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "x", x, shape->block()));
-  const int64_t words[2] = {token.typed_data()[0], token.typed_data()[1]};
 
   std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
-  return solve_with_token(words, trans != 0, b.typed_data(), *shape, x->typed_data());
+  return solve_with_token(t.words.pair(0), trans != 0, b.typed_data(), *shape, x->typed_data());
 }
 
 Status lu_solve_factor_batched_f64(S64Buffer token, F64Buffer b, F64Result x, int64_t trans) {
   auto shape = rhs_shape(b, /*batched=*/true);
   if (!shape) return kPrefix.invalid("batched b must be 2D or 3D");
-  bool per_item = rank_of(token) == 2 && dim(token, 0) == shape->batch && dim(token, 1) == 2;
-  bool shared = rank_of(token) == 1 && dim(token, 0) == 2;
-  if (!per_item && !shared) {
-    return kPrefix.invalid("token must be int64[2] or (batch, 2) matching b");
-  }
+  MORVANE_ASSIGN_OR_RETURN(const TokenOperand t, read_solve_tokens(kPrefix, token, shape->batch));
   const int64_t block = shape->block();
   MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "x", x, shape->batch * block));
-  TokenWords words(token.typed_data(), shared ? 1 : shape->batch);
 
   std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
-  return for_each_item(items_to_run(shape->batch, shared && block == 0), [&](int64_t k) {
-    return solve_with_token(words.pair(k), trans != 0, b.typed_data() + k * block, *shape,
+  return for_each_item(items_to_run(t.batch, !t.batched && block == 0), [&](int64_t k) {
+    return solve_with_token(t.words.pair(k), trans != 0, b.typed_data() + k * block, *shape,
                             x->typed_data() + k * block);
   });
 }

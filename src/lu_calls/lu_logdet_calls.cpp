@@ -23,12 +23,8 @@ Status lu_logdet_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Result logdet,
 
 Status lu_logdet_batched_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Result logdet,
                              int64_t n) {
+  MORVANE_ASSIGN_OR_RETURN(const int64_t batch, read_batched_values(kPrefix, ai, aj, ax));
   const int64_t nnz = element_count(ai);
-  if (rank_of(ax) != 2 || dim(ax, 1) != nnz) {
-    return kPrefix.invalid("batched Ax must have shape (batch, nnz)");
-  }
-  const int64_t batch = dim(ax, 0);
-  if (element_count(aj) != nnz) return kPrefix.invalid("Ai, Aj must have the same length");
   MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "logdet", logdet, batch));
 
   StatusOr<lu::LuPatternRef> p = find_pattern(ai, aj, n);
@@ -40,25 +36,20 @@ Status lu_logdet_batched_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Result
 }
 
 Status lu_logdet_factor_f64(S64Buffer token, F64Result logdet) {
-  if (!is_single_token(token)) return kPrefix.invalid("factor token must be int64[2]");
+  MORVANE_ASSIGN_OR_RETURN(const TokenOperand t, read_token(kPrefix, token));
   MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "logdet", logdet, 1));
-  const int64_t words[2] = {token.typed_data()[0], token.typed_data()[1]};
 
   std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
-  return logdet_with_token(words, logdet->typed_data());
+  return logdet_with_token(t.words.pair(0), logdet->typed_data());
 }
 
 Status lu_logdet_factor_batched_f64(S64Buffer token, F64Result logdet) {
-  if (rank_of(token) != 2 || dim(token, 1) != 2) {
-    return kPrefix.invalid("batched token must be (batch, 2)");
-  }
-  const int64_t batch = dim(token, 0);
-  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "logdet", logdet, batch));
-  TokenWords words(token.typed_data(), batch);
+  MORVANE_ASSIGN_OR_RETURN(const TokenOperand t, read_token_batch(kPrefix, token));
+  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "logdet", logdet, t.batch));
 
   std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
-  return for_each_item(batch, [&](int64_t k) {
-    return logdet_with_token(words.pair(k), logdet->typed_data() + k);
+  return for_each_item(t.batch, [&](int64_t k) {
+    return logdet_with_token(t.words.pair(k), logdet->typed_data() + k);
   });
 }
 

@@ -28,11 +28,8 @@ Status lu_solve_batched_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Buffer 
                             int64_t trans) {
   auto shape = rhs_shape(b, /*batched=*/true);
   if (!shape) return kPrefix.invalid("batched b must be 2D or 3D");
+  MORVANE_RETURN_IF_ERROR(read_batched_values(kPrefix, ai, aj, ax, shape->batch).status());
   const int64_t nnz = element_count(ai);
-  if (rank_of(ax) != 2 || dim(ax, 0) != shape->batch || dim(ax, 1) != nnz) {
-    return kPrefix.invalid("batched Ax must have shape (batch, nnz) matching b");
-  }
-  if (element_count(aj) != nnz) return kPrefix.invalid("Ai, Aj must have the same length");
   const int64_t block = shape->block();
   MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "x", x, shape->batch * block));
 

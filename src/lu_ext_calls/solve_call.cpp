@@ -14,21 +14,18 @@ template <typename T>
 Status solve_all(const CooIndex& index, const MatrixOperand& m, const AnyBuffer& ax,
                  const RhsOperand& r, const AnyBuffer& b, AnyResult& x, lu::Trans trans,
                  Method method) {
-  const bool complex = is_complex_v<T> || r.type.complex;
-  std::vector<double> ax_wide, b_wide;
+  std::vector<double> ax_wide;
   const double* values = widened(ax, ax_wide);
-  const double* rhs = widened(b, b_wide, complex);
-  const int64_t step = r.item_doubles(complex);
-  const int64_t cols = r.shape.nrhs * (complex && !is_complex_v<T> ? 2 : 1);
+  const SolveRhs<T> rhs(b, r);
   ResultDoubles out(x);
   Status s = for_each_factorized<T>(
       index, m, values, method,
       [&](const lu::LuPatternRef& p, lu::NumericRef h, int64_t k) {
-        return solve_item<T>(*p, *h, trans, rhs + k * step, r.shape.n, cols,
-                             out.data() + k * step);
+        return solve_item<T>(*p, *h, trans, rhs.item(k), r.shape.n, rhs.cols(),
+                             out.data() + k * rhs.step());
       },
-      m.nnz == 0 && step == 0);
-  out.finish(m.batch * step);
+      m.nnz == 0 && rhs.step() == 0);
+  out.finish(m.batch * rhs.step());
   return s;
 }
 

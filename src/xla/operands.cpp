@@ -20,6 +20,38 @@ StatusOr<MatrixOperand> read_matrix(Prefix prefix, const S32Buffer& ai, const S3
   return out;
 }
 
+StatusOr<int64_t> read_batched_values(Prefix prefix, const S32Buffer& ai, const S32Buffer& aj,
+                                      const F64Buffer& ax, std::optional<int64_t> rhs_batch) {
+  const int64_t nnz = element_count(ai);
+  if (rank_of(ax) != 2 || dim(ax, 1) != nnz || (rhs_batch && dim(ax, 0) != *rhs_batch)) {
+    return prefix.invalid(rhs_batch ? "batched Ax must have shape (batch, nnz) matching b"
+                                    : "batched Ax must have shape (batch, nnz)");
+  }
+  if (element_count(aj) != nnz) return prefix.invalid("Ai, Aj must have the same length");
+  return dim(ax, 0);
+}
+
+StatusOr<TokenOperand> read_token(Prefix prefix, const S64Buffer& token) {
+  if (!is_single_token(token)) return prefix.invalid("factor token must be int64[2]");
+  return TokenOperand{{1, false}, TokenWords(token.typed_data(), 1)};
+}
+
+StatusOr<TokenOperand> read_solve_tokens(Prefix prefix, const S64Buffer& token, int64_t batch) {
+  const bool per_item = rank_of(token) == 2 && dim(token, 0) == batch && dim(token, 1) == 2;
+  const bool shared = rank_of(token) == 1 && dim(token, 0) == 2;
+  if (!per_item && !shared) {
+    return prefix.invalid("token must be int64[2] or (batch, 2) matching b");
+  }
+  return TokenOperand{{batch, per_item}, TokenWords(token.typed_data(), per_item ? batch : 1)};
+}
+
+StatusOr<TokenOperand> read_token_batch(Prefix prefix, const S64Buffer& token) {
+  if (rank_of(token) != 2 || dim(token, 1) != 2) {
+    return prefix.invalid("batched token must be (batch, 2)");
+  }
+  return TokenOperand{{dim(token, 0), true}, TokenWords(token.typed_data(), dim(token, 0))};
+}
+
 StatusOr<TokenOperand> read_tokens(Prefix prefix, const S32Buffer& token, const char* shapes) {
   const int64_t rank = rank_of(token);
   if ((rank != 1 && rank != 2) || dim(token, rank - 1) != 4) return prefix.invalid(shapes);

@@ -7,10 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "common/coo_structure.h"
 #include "common/message.h"
+#include "common/scalar.h"
 #include "common/status.h"
 #include "common/token_words.h"
 #include "xla/value_buffers.h"
@@ -31,6 +34,13 @@ struct MatrixOperand : Items {
 StatusOr<MatrixOperand> read_matrix(Prefix prefix, const S32Buffer& ai, const S32Buffer& aj,
                                     const AnyBuffer& ax);
 
+// The fixed calls' batched Ax: (batch, nnz) with nnz the length of Ai (and
+// batch that of b when `rhs_batch` is given: "... matching b"), Aj of Ai's
+// length. Returns the batch.
+StatusOr<int64_t> read_batched_values(Prefix prefix, const S32Buffer& ai, const S32Buffer& aj,
+                                      const F64Buffer& ax,
+                                      std::optional<int64_t> rhs_batch = std::nullopt);
+
 // The pattern an engine looks up: Ai and Aj (of Ai's length) of an n x n
 // matrix.
 inline CooIndex coo_index(const S32Buffer& ai, const S32Buffer& aj, int64_t n) {
@@ -46,11 +56,48 @@ struct TokenOperand : Items {
 // "<prefix><shapes>".
 StatusOr<TokenOperand> read_tokens(Prefix prefix, const S32Buffer& token, const char* shapes);
 
+// The fixed calls' tokens, pairs of int64 words. One token: two words in any
+// rank but 0.
+StatusOr<TokenOperand> read_token(Prefix prefix, const S64Buffer& token);
+// A batched solve's: one pair shared by all `batch` items (not `batched`),
+// or (batch, 2).
+StatusOr<TokenOperand> read_solve_tokens(Prefix prefix, const S64Buffer& token, int64_t batch);
+// A batched log-determinant's: (batch, 2).
+StatusOr<TokenOperand> read_token_batch(Prefix prefix, const S64Buffer& token);
+
 struct RhsOperand {
   RhsShape shape;
   ValueType type;
   // Doubles per item once widened (to complex when `complex`).
   int64_t item_doubles(bool complex) const { return shape.block() * (complex ? 2 : 1); }
+};
+
+// A right-hand side as a solve with a matrix of scalar T reads it, widened
+// to complex when the matrix or b is complex. A complex b of a real matrix
+// is solved as a real one with twice the columns: (n, k) complex numbers are
+// (n, 2k) doubles, row-major, and every solve system is real-linear.
+template <typename T>
+class SolveRhs {
+ public:
+  SolveRhs(const AnyBuffer& b, const RhsOperand& r)
+      : complex_(is_complex_v<T> || r.type.complex),
+        data_(widened(b, wide_, complex_)),
+        step_(r.item_doubles(complex_)),
+        cols_(r.shape.nrhs * (complex_ && !is_complex_v<T> ? 2 : 1)) {}
+
+  // Item k's right-hand side; its result lies at the same offset.
+  const double* item(int64_t k) const { return data_ + k * step_; }
+  // Doubles per item, in b and in the result alike.
+  int64_t step() const { return step_; }
+  // Columns of scalar T per item.
+  int64_t cols() const { return cols_; }
+
+ private:
+  std::vector<double> wide_;
+  bool complex_;
+  const double* data_;
+  int64_t step_;
+  int64_t cols_;
 };
 
 // b of a value dtype shaped as the items require; a batched b that does not
