@@ -2,14 +2,14 @@
 #include <new>
 #include <string>
 
-#include "bindings/binding_lists.h"
+#include "xla/entry.h"
 
-namespace morvane::bindings {
+namespace morvane {
 
 namespace {
 
-std::string describe_current_exception(const char* prefix) {
-  std::string message(prefix);
+std::string describe_current_exception(Prefix prefix) {
+  std::string message(prefix.c_str());
   try {
     throw;
   } catch (const std::bad_alloc&) {
@@ -25,7 +25,7 @@ std::string describe_current_exception(const char* prefix) {
 
 }  // namespace
 
-XLA_FFI_Error* error_from_exception(XLA_FFI_CallFrame* frame, const char* prefix) {
+XLA_FFI_Error* error_from_exception(XLA_FFI_CallFrame* frame, Prefix prefix) {
   try {
     std::string message = describe_current_exception(prefix);
     XLA_FFI_Error_Create_Args args;
@@ -35,7 +35,8 @@ XLA_FFI_Error* error_from_exception(XLA_FFI_CallFrame* frame, const char* prefix
     args.message = message.c_str();
     return frame->api->XLA_FFI_Error_Create(&args);
   } catch (...) {
-    // Not even the message could be built; report the code alone.
+    // Not even the message could be built, so it is not built from the
+    // call's prefix either: a fixed text, the same for every call.
     XLA_FFI_Error_Create_Args args;
     args.struct_size = XLA_FFI_Error_Create_Args_STRUCT_SIZE;
     args.extension_start = nullptr;
@@ -45,4 +46,4 @@ XLA_FFI_Error* error_from_exception(XLA_FFI_CallFrame* frame, const char* prefix
   }
 }
 
-}  // namespace morvane::bindings
+}  // namespace morvane

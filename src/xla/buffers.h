@@ -1,15 +1,11 @@
-// Helpers shared by every custom-call handler: turning engine outcomes into
-// XLA FFI errors, reading buffer shapes, and refusing result buffers that
-// are too small for what a handler writes.
+// The buffers of the custom calls as the handlers read them: the typed
+// buffers of the fixed calls, the buffers of any dtype of the extension
+// calls, their element counts and shapes.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <string>
-#include <string_view>
 
-#include "common/message.h"
-#include "common/status.h"
 #include "xla/ffi/api/ffi.h"
 
 namespace morvane {
@@ -23,20 +19,8 @@ using F64Result = ffi::Result<F64Buffer>;
 using S64Result = ffi::Result<S64Buffer>;
 using S32Result = ffi::Result<S32Buffer>;
 using I64Span = ffi::Span<const int64_t>;
-
-inline ffi::Error invalid_argument(std::string message) {
-  return ffi::Error(ffi::ErrorCode::kInvalidArgument, std::move(message));
-}
-
-inline ffi::Error internal_error(std::string message) {
-  return ffi::Error(ffi::ErrorCode::kInternal, std::move(message));
-}
-
-inline ffi::Error to_ffi_error(Status status) {
-  if (status.ok()) return ffi::Error::Success();
-  return ffi::Error(static_cast<ffi::ErrorCode>(status.code()),
-                    status.take_message());
-}
+using AnyBuffer = ffi::AnyBuffer;
+using AnyResult = ffi::Result<ffi::AnyBuffer>;
 
 template <typename B>
 int64_t element_count(const B& buffer) {
@@ -84,19 +68,6 @@ std::optional<RhsShape> rhs_shape(const B& b, bool batched) {
   shape.n = dim(b, lead);
   shape.nrhs = rank == lead + 2 ? dim(b, lead + 1) : 1;
   return shape;
-}
-
-// A result buffer that holds fewer elements than the handler writes would be
-// written past its end; such calls are refused before any engine work.
-std::optional<ffi::Error> check_result_size(std::string_view prefix,
-                                            std::string_view name,
-                                            int64_t have, int64_t need);
-
-template <typename R>
-std::optional<ffi::Error> check_result(std::string_view prefix,
-                                       std::string_view name, const R& result,
-                                       int64_t need) {
-  return check_result_size(prefix, name, element_count(*result), need);
 }
 
 }  // namespace morvane

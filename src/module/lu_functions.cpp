@@ -1,4 +1,4 @@
-#include "ext_module/lu_functions.h"
+#include "module/module_parts.h"
 
 #include <cstdint>
 #include <stdexcept>
@@ -6,7 +6,8 @@
 #include <nanobind/ndarray.h>
 
 #include "lu/lu_analysis.h"
-#include "lu/lu_numeric.h"
+#include "lu/lu_engine.h"
+#include "module/int32_indices.h"
 
 namespace nb = nanobind;
 
@@ -14,17 +15,17 @@ namespace morvane::module {
 
 namespace {
 
-using IndexArray = nb::ndarray<const int32_t, nb::shape<-1>, nb::c_contig, nb::device::cpu>;
-
 nb::dict lu_analysis(IndexArray rows, IndexArray cols, int64_t n) {
-  if (rows.shape(0) != cols.shape(0)) throw std::invalid_argument("rows and cols must have the same length");
-  lu::PatternAnalysis a;
-  Status s;
-  {
-    nb::gil_scoped_release release;
-    s = lu::analyse_pattern(rows.data(), cols.data(), static_cast<int64_t>(rows.shape(0)), n, a);
+  if (rows.shape(0) != cols.shape(0)) {
+    throw std::invalid_argument("rows and cols must have the same length");
   }
-  if (!s.ok()) throw std::invalid_argument(s.message());
+  const CooIndex coo{rows.data(), cols.data(), static_cast<int64_t>(rows.shape(0)), n};
+  StatusOr<lu::PatternAnalysis> analysis = [&] {
+    nb::gil_scoped_release release;
+    return lu::analyse_pattern(coo);
+  }();
+  if (!analysis.ok()) throw std::invalid_argument(analysis.status().message());
+  const lu::PatternAnalysis& a = *analysis;
   nb::dict out;
   out["n"] = a.n;
   out["nnz"] = a.nnz;
@@ -37,9 +38,7 @@ nb::dict lu_analysis(IndexArray rows, IndexArray cols, int64_t n) {
   return out;
 }
 
-void set_lu_api_cache_size(uint64_t size) {
-  lu::lu_api_cache_limit.store(static_cast<size_t>(size == 0 ? 1 : size));
-}
+void set_lu_api_cache_size(uint64_t size) { lu::set_api_cache_limit(size); }
 
 }  // namespace
 

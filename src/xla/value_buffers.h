@@ -6,15 +6,11 @@
 
 #include <cstdint>
 #include <optional>
-#include <string_view>
 #include <vector>
 
-#include "common/ffi_checks.h"
+#include "xla/buffers.h"
 
 namespace morvane {
-
-using AnyBuffer = ffi::AnyBuffer;
-using AnyResult = ffi::Result<ffi::AnyBuffer>;
 
 struct ValueType {
   bool complex = false;
@@ -26,18 +22,6 @@ struct ValueType {
 // The value type of a float32/float64/complex64/complex128 dtype; nullopt
 // for any other.
 std::optional<ValueType> value_type(ffi::DataType dtype);
-
-// INVALID_ARGUMENT "<prefix><name> must be float32, float64, complex64 or
-// complex128" unless the buffer holds one of them.
-std::optional<ffi::Error> check_value_dtype(std::string_view prefix,
-                                            std::string_view name,
-                                            ffi::DataType dtype);
-
-// A result must be complex exactly when the computation is; its precision
-// may be either (it is narrowed or used in place).
-std::optional<ffi::Error> check_result_kind(std::string_view prefix,
-                                            std::string_view name,
-                                            ffi::DataType dtype, bool complex);
 
 // The buffer's elements as doubles (complex ones as pairs): the buffer's own
 // memory when it holds 64-bit scalars, else a widened copy in `scratch`.

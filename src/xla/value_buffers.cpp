@@ -1,7 +1,6 @@
-#include "common/value_buffers.h"
+#include "xla/value_buffers.h"
 
 #include <algorithm>
-#include <string>
 
 namespace morvane {
 
@@ -19,28 +18,6 @@ std::optional<ValueType> value_type(ffi::DataType dtype) {
     case ffi::DataType::C128: return ValueType{true, false};
     default: return std::nullopt;
   }
-}
-
-std::optional<ffi::Error> check_value_dtype(std::string_view prefix,
-                                            std::string_view name,
-                                            ffi::DataType dtype) {
-  if (value_type(dtype)) return std::nullopt;
-  std::string message(prefix);
-  message += name;
-  message += " must be float32, float64, complex64 or complex128";
-  return invalid_argument(std::move(message));
-}
-
-std::optional<ffi::Error> check_result_kind(std::string_view prefix,
-                                            std::string_view name,
-                                            ffi::DataType dtype, bool complex) {
-  auto type = value_type(dtype);
-  if (type && type->complex == complex) return std::nullopt;
-  std::string message(prefix);
-  message += "result ";
-  message += name;
-  message += complex ? " must be complex64 or complex128" : " must be float32 or float64";
-  return invalid_argument(std::move(message));
 }
 
 const double* widened(const AnyBuffer& b, std::vector<double>& scratch, bool as_complex) {

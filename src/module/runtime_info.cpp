@@ -2,9 +2,8 @@
 // a library is found at run time (a different distribution release, or a
 // wheel's copy shadowed by LD_LIBRARY_PATH), which is worth seeing in a
 // report.
-#include "ext_module/runtime_info.h"
+#include "module/module_parts.h"
 
-#include <mutex>
 #include <string>
 
 #include <nanobind/stl/string.h>
@@ -16,7 +15,7 @@
 #include <umfpack.h>
 #endif
 
-#include "cholesky/context.h"
+#include "cholesky/chol_engine.h"
 
 namespace nb = nanobind;
 
@@ -61,18 +60,13 @@ void add_openblas(nb::dict& out) {
   out["blas_threads"] = openblas_get_num_threads();
 }
 
-int supernodal() {
-  std::lock_guard<std::mutex> lock(chol::engine_mutex());
-  return chol::supernodal_mode();
-}
-
 }  // namespace
 
 nb::dict runtime_info() {
   nb::dict out;
   add_suitesparse(out);
   add_openblas(out);
-  out["supernodal"] = supernodal();
+  out["supernodal"] = chol::supernodal();
   return out;
 }
 
