@@ -37,18 +37,21 @@ class Colouring:
 
 def _adjacency(rows, cols, n):
     """Per column, the sorted distinct other columns it shares a row with
-    (the column intersection graph), as CSR arrays."""
-    import scipy.sparse as sp
-
-    P = sp.csr_matrix((np.ones(rows.shape[0], np.int8), (rows, cols)), shape=(n, n))
-    P.sum_duplicates()
-    P.data[:] = 1
-    G = (P.T @ P).tocsr()
-    G.setdiag(0)
-    G.eliminate_zeros()
-    G.sort_indices()
-    row_counts = np.diff(P.indptr)
-    return G.indptr, G.indices, int(row_counts.max()) if n else 0
+    (the column intersection graph), as CSR arrays; and the largest number
+    of distinct columns in a row. NumPy only: every pair of entries within
+    a row, deduplicated."""
+    flat = np.unique(rows * n + cols)
+    r, c = np.divmod(flat, n)
+    counts = np.bincount(r, minlength=n)
+    start = np.cumsum(counts) - counts
+    per_entry = counts[r]
+    owner = np.repeat(np.arange(r.shape[0]), per_entry)
+    offset = np.arange(owner.shape[0]) - np.repeat(np.cumsum(per_entry) - per_entry, per_entry)
+    a, b = c[owner], c[start[r][owner] + offset]
+    edges = np.unique(a[a != b] * n + b[a != b])
+    src, dst = np.divmod(edges, n)
+    indptr = np.concatenate([[0], np.cumsum(np.bincount(src, minlength=n))])
+    return indptr, dst, int(counts.max()) if n else 0
 
 
 def _greedy(order, indptr, indices, n):
