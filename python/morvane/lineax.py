@@ -197,8 +197,8 @@ def _pattern(pattern, where):
     if pattern is None:
         return None
     shape = getattr(pattern, "shape", None)
-    if shape is not None and not isinstance(pattern, tuple):
-        if len(shape) != 2 or shape[0] != shape[1]:
+    if shape is not None and len(shape) == 2 and not isinstance(pattern, (tuple, COO)):
+        if shape[0] != shape[1]:
             raise ValueError(f"{where}: the pattern must be square, got shape {tuple(shape)}")
         m = as_coo(pattern, where)
         rows, cols, n = m.rows, m.cols, m.n
