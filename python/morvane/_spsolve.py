@@ -27,8 +27,8 @@ def spsolve(data, indices, indptr, b, tol=0, reorder=1):
     in `data` and `b`, forward and reverse. The result has the promoted
     dtype of data and b.
     """
-    indptr, indices = jnp.asarray(indptr) if not hasattr(indptr, "ndim") else indptr, \
-        jnp.asarray(indices) if not hasattr(indices, "ndim") else indices
+    indptr = indptr if hasattr(indptr, "ndim") else jnp.asarray(indptr)
+    indices = indices if hasattr(indices, "ndim") else jnp.asarray(indices)
     for name, a in (("data", data), ("indices", indices), ("indptr", indptr)):
         if jnp.ndim(a) != 1:
             raise ValueError(f"{_WHERE}: {name} must be one-dimensional, got shape {jnp.shape(a)}")

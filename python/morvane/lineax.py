@@ -46,7 +46,7 @@ import jax.numpy as jnp
 import numpy as np
 
 from . import _jacobian
-from ._matrix import COO, as_coo
+from ._matrix import COO, as_coo, check_method
 from .cholesky import solve as _chol_solve
 from .lu import lu_solve as _lu_solve
 
@@ -314,8 +314,6 @@ class LU(lx.AbstractLinearSolver):
     pattern: Any = eqx.field(static=True, default=None)
 
     def __init__(self, method="auto", pattern=None):
-        from ._matrix import check_method
-
         check_method(method, "morvane.lineax.LU")
         self.method = method
         self.pattern = _pattern(pattern, "morvane.lineax.LU")
