@@ -81,15 +81,17 @@ def newton_step(m, repeats):
 
     y0 = problem.y0().reshape(-1)
     rng = np.random.default_rng(0)
-    points = [y0 + 1e-3 * jnp.asarray(rng.standard_normal(n)) for _ in range(repeats)]
+    # Point r + 1 in repeat r: the warm-up's point 0 is never timed, so
+    # every timed factorization is of values not seen before.
+    points = [y0 + 1e-3 * jnp.asarray(rng.standard_normal(n)) for _ in range(repeats + 1)]
 
     jac = jax.jit(lambda y: morvane.sparse_jacobian(F, y, rows, cols).values)
     # Each solve contender gets a pattern of its own (the entries rotated),
     # so that none replaces another's cached factorizations.
     solves = {}
-    for shift, name in enumerate(("umfpack", "auto", "cached")):
+    for shift, name in enumerate(("umfpack", "auto", "cached", "step umfpack", "step auto")):
         order = np.roll(np.arange(rows.size), shift)
-        method = "umfpack" if name == "cached" else name
+        method = "auto" if name.endswith("auto") else "umfpack"
         solves[name] = jax.jit(lambda v, b, order=order, method=method: morvane.lu_solve(
             morvane.COO(rows[order], cols[order], v[order], n), b, method=method))
     values = [jac(y) for y in points]
@@ -97,24 +99,24 @@ def newton_step(m, repeats):
     for s in solves.values():
         s(values[0], b).block_until_ready()
 
-    def sparse_step(method):
-        s = solves[method]
-        return lambda r: once(lambda y: s(jac(y), F(y)), points[r])
+    def sparse_step(name):
+        s = solves[name]
+        return lambda r: once(lambda y: s(jac(y), F(y)), points[r + 1])
 
     contenders = {
-        "JVPs": lambda r: once(jac, points[r]),
-        "factor+solve umfpack": lambda r: once(solves["umfpack"], values[r], b),
-        "factor+solve auto": lambda r: once(solves["auto"], values[r], b),
+        "JVPs": lambda r: once(jac, points[r + 1]),
+        "factor+solve umfpack": lambda r: once(solves["umfpack"], values[r + 1], b),
+        "factor+solve auto": lambda r: once(solves["auto"], values[r + 1], b),
         "solve (cached factor)": lambda r: once(solves["cached"], values[0], b),
-        "sparse step": sparse_step("umfpack"),
-        "sparse step auto": sparse_step("auto"),
+        "sparse step": sparse_step("step umfpack"),
+        "sparse step auto": sparse_step("step auto"),
     }
     if n <= DENSE_LIMIT:
         dense = jax.jit(lambda y: jnp.linalg.solve(jax.jacfwd(F)(y), F(y)))
         dense(y0).block_until_ready()
         first = once(dense, points[0])
         step = 1 if first < 2.0 else repeats
-        contenders["dense step"] = every(step, lambda r: once(dense, points[r]))
+        contenders["dense step"] = every(step, lambda r: once(dense, points[r + 1]))
         # The two paths take the same Newton step.
         sparse_x = solves["umfpack"](jac(y0), F(y0))
         assert float(jnp.max(jnp.abs(sparse_x - dense(y0)))) < 1e-9
@@ -148,8 +150,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--small", action="store_true")
+    parser.add_argument("--sizes", type=int, nargs="*", help="grid sizes m (2 x m^2 unknowns)")
     args = parser.parse_args()
-    sizes = (8, 16, 32) if args.small else (8, 16, 32, 45, 64, 128, 256)
+    parser_sizes = args.sizes or ((8, 16, 32) if args.small else (8, 16, 32, 45, 64, 128, 256))
+    sizes = parser_sizes
     orders = orders_table(40 if args.small else 100)
     results = []
     for m in sizes:
