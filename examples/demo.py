@@ -11,6 +11,10 @@
    (complex, unsymmetric): the gradient of the field intensity at a probe
    with respect to the permittivity of a design region, through lu_solve,
    checked against finite differences (examples/helmholtz.py).
+5. A stiff 2-D Brusselator through diffrax's Kvaerno5 and a Bratu problem
+   through optimistix's Newton, both with morvane.lineax.LU on a sparse
+   Jacobian recovered by colouring, beside lineax's dense LU (the short run
+   of examples/stiff_reaction_diffusion.py).
 """
 
 import os
@@ -153,4 +157,11 @@ if __name__ == "__main__":
     gmrf_fit()
     convection_diffusion_solve()
     helmholtz.main(steps=8, heading="4. ")
+    print("== 5. Sparse Jacobians in diffrax and optimistix (morvane.lineax)")
+    try:
+        import stiff_reaction_diffusion
+    except ImportError as e:
+        print(f"   skipped: {e}")
+    else:
+        stiff_reaction_diffusion.main(small=True)
     print(f"== done in {time.perf_counter() - t0:.1f} s")

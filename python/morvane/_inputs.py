@@ -145,6 +145,21 @@ def _from_bcoo(A, where):
     return _from_triplets(A.indices[:, 0], A.indices[:, 1], A.data, A.shape[0], where)
 
 
+def _from_bcsr(A, where):
+    if A.n_batch or A.n_dense or A.ndim != 2 or A.shape[0] != A.shape[1]:
+        raise ValueError(f"{where}: a BCSR matrix must be square and 2-D with no batch or dense "
+                         f"dimensions, got shape {A.shape}")
+    # Entries past indptr[-1] are padding: kept as explicit zeros at (0, 0).
+    # Concrete indices stay NumPy, so that the checks on them still run.
+    xp = jnp if is_traced(A.indptr) or is_traced(A.indices) else np
+    indptr, indices = xp.asarray(A.indptr), xp.asarray(A.indices)
+    k = xp.arange(indices.shape[0])
+    used = k < indptr[-1]
+    rows = xp.where(used, xp.searchsorted(indptr, k, side="right") - 1, 0).astype(indices.dtype)
+    data = A.data if xp is np and used.all() else jnp.where(used, A.data, 0)
+    return _from_triplets(rows, xp.where(used, indices, 0), data, A.shape[0], where)
+
+
 def _from_scipy(A, where):
     if A.shape[0] != A.shape[1]:
         raise ValueError(f"{where}: the matrix must be square, got shape {A.shape}")
@@ -175,6 +190,8 @@ def as_coo(A, where: str, upper: bool = False) -> COO:
 def _convert(A, where):
     if isinstance(A, jsparse.BCOO):
         return _from_bcoo(A, where)
+    if isinstance(A, jsparse.BCSR):
+        return _from_bcsr(A, where)
     if _is_scipy_sparse(A):
         return _from_scipy(A, where)
     if isinstance(A, COO):
@@ -182,7 +199,7 @@ def _convert(A, where):
     if isinstance(A, tuple) and len(A) == 4:
         return _from_triplets(*A, where)
     raise TypeError(
-        f"{where}: A must be a jax.experimental.sparse.BCOO, a morvane.COO or a "
+        f"{where}: A must be a jax.experimental.sparse.BCOO or BCSR, a morvane.COO or a "
         f"(rows, cols, values, n) tuple, or a SciPy sparse matrix; got {type(A).__name__}")
 
 
