@@ -11,7 +11,11 @@
    (complex, unsymmetric): the gradient of the field intensity at a probe
    with respect to the permittivity of a design region, through lu_solve,
    checked against finite differences (examples/helmholtz.py).
-5. Disease mapping: a BYM2 Poisson model on a small synthetic map, fitted
+5. A stiff 2-D Brusselator through diffrax's Kvaerno5 and a Bratu problem
+   through optimistix's Newton, both with morvane.lineax.LU on a sparse
+   Jacobian recovered by colouring, beside lineax's dense LU (the short run
+   of examples/stiff_reaction_diffusion.py).
+6. Disease mapping: a BYM2 Poisson model on a small synthetic map, fitted
    with numpyro's NUTS on morvane.numpyro.GMRF (examples/disease_mapping.py
    runs it at n = 3000).
 """
@@ -157,7 +161,14 @@ if __name__ == "__main__":
     gmrf_fit()
     convection_diffusion_solve()
     helmholtz.main(steps=8, heading="4. ")
-    print("== 5. BYM2 disease mapping with numpyro NUTS on a 150-region map")
+    print("== 5. Sparse Jacobians in diffrax and optimistix (morvane.lineax)")
+    try:
+        import stiff_reaction_diffusion
+    except ImportError as e:
+        print(f"   skipped: {e}")
+    else:
+        stiff_reaction_diffusion.main(small=True)
+    print("== 6. BYM2 disease mapping with numpyro NUTS on a 150-region map")
     disease_mapping.fit(n=150, warmup=100, draws=100,
                         figure=os.path.join(os.path.dirname(disease_mapping.OUTPUT),
                                             "disease_mapping_small.png"))

@@ -17,8 +17,8 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
-from ._checks import as_values, canonical_dtype, is_traced
-from ._matrix import COO, as_coo
+from ._inputs import COO, as_coo, as_values, canonical_dtype, is_traced
+
 
 # A failed factorization (a precision that is not positive definite) raises
 # today. Once morvane's public functions take on_failure="nan" (NaN results,

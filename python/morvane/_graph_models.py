@@ -19,7 +19,7 @@ positive and there are no self-loops.
 
 import numpy as np
 
-from ._matrix import COO
+from ._inputs import COO
 
 
 class Graph:

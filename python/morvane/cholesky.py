@@ -4,7 +4,7 @@ Hermitian positive definite ones when the values are complex.
 The matrix is given by COO entries on and above the diagonal: entries with
 row <= col are used (a full symmetric or Hermitian matrix may be given, its
 lower entries are ignored; for a complex matrix the lower triangle is the
-conjugate of the upper one), duplicates are summed. See `morvane._matrix`
+conjugate of the upper one), duplicates are summed. See `morvane._inputs`
 for the accepted matrix forms. Values and right-hand sides may be float32,
 float64, complex64 or complex128; morvane computes in double precision and
 returns the promotion of the matrix's and b's dtypes.
@@ -16,32 +16,18 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 
-from . import _chol_ops as ops
+from . import _cholesky_ops as ops
 from ._held_factor import HeldFactor
-from ._derivatives import no_derivative, symmetric_upper_matvec
-from ._checks import canonical_dtype, is_traced, real_dtype, result_dtype
-from ._matrix import as_coo, as_rhs, check_mode, is_empty, static_flag
+from ._derivatives import linear_solve, no_derivative, symmetric_upper_matvec
+from ._inputs import (as_coo, as_rhs, canonical_dtype, check_mode, is_empty, is_traced,
+                      real_dtype, result_dtype, static_flag)
 
-# The solve system whose operator is the transpose of each system's.
-_TRANSPOSED_MODE = {0: 0, 1: 1, 2: 3, 3: 2, 4: 5, 5: 4, 6: 6, 7: 8, 8: 7}
-
-
-def _identity(x):
-    return x
-
-
-def _transposed(run, mode):
-    """The transpose of system `mode`'s operator S. For a Hermitian factor the
-    paired system is the adjoint S^H, and the (plain) transpose JAX asks for
-    is S^T r = conj(S^H conj(r)); for real values the conjugations vanish."""
-    return lambda _, r: jnp.conj(run(_TRANSPOSED_MODE[mode], jnp.conj(r)))
-
-
-def _linear_in_b(b, run, mode):
-    """x = S b for the linear operator S of solve system `mode`, given by
-    `run(mode, b)`, with forward and reverse derivatives in b."""
-    return jax.lax.custom_linear_solve(
-        _identity, b, lambda _, r: run(mode, r), transpose_solve=_transposed(run, mode))
+# The transpose of each solve system's operator S, for `linear_solve`: the
+# paired system is the adjoint S^H for a Hermitian factor, and the (plain)
+# transpose JAX asks for is S^T r = conj(S^H conj(r)); for real values the
+# conjugations vanish.
+_TRANSPOSED = {mode: (paired, True) for mode, paired in
+               {0: 0, 1: 1, 2: 3, 3: 2, 4: 5, 5: 4, 6: 6, 7: 8, 8: 7}.items()}
 
 
 def _promoted_rhs(b, *others):
@@ -99,16 +85,15 @@ def solve(A, b, mode=0):
 @functools.partial(jax.jit, static_argnames=("mode",))
 def _solve(rows, cols, values, b, mode):
     if mode == 0:
-        run = lambda md, r: ops.solve_op(md)(rows, cols, values, r)  # noqa: E731
         matvec = functools.partial(symmetric_upper_matvec, rows, cols, values)
-        if not jnp.iscomplexobj(values):
-            return jax.lax.custom_linear_solve(matvec, b, lambda _, r: run(0, r), symmetric=True)
-        return jax.lax.custom_linear_solve(matvec, b, lambda _, r: run(0, r),
-                                           transpose_solve=_transposed(run, 0))
+        # A real symmetric matrix is its own transpose.
+        return linear_solve(lambda md, r: ops.solve(mode=md)(rows, cols, values, r), 0, b,
+                            _TRANSPOSED, matvec, symmetric=not jnp.iscomplexobj(values))
     values = no_derivative(
         values, f"morvane.solve: derivatives of solve system {mode} with respect to the "
         "matrix values are not available; only mode 0 is differentiable in A")
-    return _linear_in_b(b, lambda md, r: ops.solve_op(md)(rows, cols, values, r), mode)
+    return linear_solve(lambda md, r: ops.solve(mode=md)(rows, cols, values, r), mode, b,
+                        _TRANSPOSED)
 
 
 def _upper_weights(rows, cols):
@@ -117,7 +102,7 @@ def _upper_weights(rows, cols):
 
 @functools.partial(jax.custom_jvp, nondiff_argnums=(3,))
 def _logdet(rows, cols, values, n):
-    return ops.logdet_op(n)(rows, cols, values)
+    return ops.logdet(n=n)(rows, cols, values)
 
 
 @functools.partial(jax.custom_jvp, nondiff_argnums=(3,))
@@ -128,7 +113,7 @@ def _inverse_and_logdet(rows, cols, values, n):
     forward-mode selected inverse, which makes logdet twice differentiable
     (jax.hessian, forward over reverse; reverse over reverse through its
     transpose)."""
-    return ops.selinv_op(n)(rows, cols, values)
+    return ops.selinv(n=n, diag_only=False)(rows, cols, values)
 
 
 @_inverse_and_logdet.defjvp
@@ -142,6 +127,10 @@ def _inverse_and_logdet_jvp(n, primals, tangents):
     z, primal = _inverse_and_logdet(rows, cols, values, n)
     dz = _inverse_tangent(rows, cols, values, dvalues.astype(values.dtype), n)
     return (z, primal), (dz, _logdet_tangent(z, rows, cols, dvalues, primal.dtype))
+
+
+def _identity(x):
+    return x
 
 
 def _inverse_tangent(rows, cols, values, dvalues, n):
@@ -158,10 +147,10 @@ def _inverse_tangent(rows, cols, values, dvalues, n):
     h = jnp.where(rows == cols, 1.0, 0.5).astype(values.dtype)
 
     def forward(_, t):
-        return ops.selinv_tangent_op(n, False)(rows, cols, values, t)
+        return ops.selinv_tangent(n=n, mirrored=False)(rows, cols, values, t)
 
     def transposed(_, t):
-        return w * ops.selinv_tangent_op(n, True)(rows, cols, values, h * t)
+        return w * ops.selinv_tangent(n=n, mirrored=True)(rows, cols, values, h * t)
 
     return jax.lax.custom_linear_solve(_identity, dvalues, forward, transpose_solve=transposed)
 
@@ -186,8 +175,8 @@ def logdet(A):
     the matrix values (through the selected inverse: d log det A =
     sum_k w_k Re(conj(Z_k) dA_k), w = 2 above the diagonal, 1 on it, 0
     below), twice for real values (the selected inverse's forward-mode
-    derivative, about a factorization's cost per direction: jax.hessian in
-    a few hyperparameters); second derivatives for complex values and third
+    derivative, a few factorizations' cost per direction: jax.hessian in a
+    few hyperparameters); second derivatives for complex values and third
     derivatives raise NotImplementedError. A matrix that is not positive
     definite raises one of `morvane.SolverError` at run time (see
     `solve`)."""
@@ -230,7 +219,7 @@ def selinv(A, diag_only=False):
 @functools.partial(jax.jit, static_argnums=(3, 4))
 def _selinv(rows, cols, values, n, diag_only):
     values = no_derivative(values, "morvane.selinv: the selected inverse is not differentiable")
-    return ops.selinv_op(n, diag_only)(rows, cols, values)[0]
+    return ops.selinv(n=n, diag_only=diag_only)(rows, cols, values)[0]
 
 
 @jax.tree_util.register_pytree_node_class
@@ -246,15 +235,16 @@ class CholeskyFactor(HeldFactor):
     `morvane.COO`, None otherwise), through which `logdet` and `sample`
     are differentiable in the factored values."""
 
-    def __init__(self, token, n, dtype=None, owner=None, matrix=None):
+    def __init__(self, token, n, dtype=None, owner=None, nnz=None, matrix=None):
         if owner is None:
-            super().__init__(token, n, dtype)
+            super().__init__(token, n, dtype, nnz=nnz)
         else:
-            super().__init__(token, n, dtype, owner)
+            super().__init__(token, n, dtype, owner, nnz)
         self.matrix = matrix
 
     def tree_flatten(self):
-        return (self._token, self.matrix), (self.n, self.dtype, self.owner)
+        children, aux = super().tree_flatten()
+        return (*children, self.matrix), aux
 
     @classmethod
     def tree_unflatten(cls, aux, children):
@@ -345,17 +335,17 @@ def _held_logdet_jvp(n, dtype, primals, tangents):
 
 @functools.partial(jax.jit, static_argnames=("mode",))
 def _token_solve(token, b, mode):
-    return _linear_in_b(b, lambda md, r: ops.token_solve_op(md, r.dtype)(token, r), mode)
+    return linear_solve(lambda md, r: ops.token_solve(mode=md)(token, r), mode, b, _TRANSPOSED)
 
 
 @functools.partial(jax.jit, static_argnums=1)
 def _token_logdet(token, dtype):
-    return ops.token_logdet_op(dtype)(token)
+    return ops.token_logdet(dtype=dtype)(token)
 
 
 @functools.partial(jax.jit, static_argnums=(1, 2))
 def _token_diag_inv(token, n, dtype):
-    return ops.token_diag_inv_op(n, dtype)(token)
+    return ops.token_diag_inv(n=n, dtype=dtype)(token)
 
 
 def factor(A):
@@ -366,19 +356,19 @@ def factor(A):
     `diag_inv` are not (use `solve` for derivatives of solutions). Solver
     failures raise one of `morvane.SolverError` (see `solve`)."""
     m = as_coo(A, "morvane.factor", upper=True)
-    dtype = canonical_dtype(m.values)
-    if is_empty(m):
-        return CholeskyFactor(jnp.zeros(4, jnp.int32), 0, dtype)
-    token = _factor(m.rows, m.cols, jax.lax.stop_gradient(m.values), m.n)
+    F = CholeskyFactor.of_matrix(
+        m, lambda: _factor(m.rows, m.cols, jax.lax.stop_gradient(m.values), m.n))
     # Concrete values never carry a derivative: the factor then stays the
     # token alone. Traced ones (inside grad, jit, vmap) may, and travel with
     # it as pytree leaves, across transformations too.
-    return CholeskyFactor(token, m.n, dtype, matrix=m if is_traced(m.values) else None)
+    if is_traced(m.values) and not is_empty(m):
+        F.matrix = m
+    return F
 
 
 @functools.partial(jax.jit, static_argnums=3)
 def _factor(rows, cols, values, n):
-    return ops.factor_op(n)(rows, cols, values)
+    return ops.factor(n=n)(rows, cols, values)
 
 
 def solve_chain(A, rhs, chains, want_logdet=False):
@@ -415,7 +405,7 @@ def solve_chain(A, rhs, chains, want_logdet=False):
 @functools.partial(jax.jit, static_argnums=(4, 5, 6, 7))
 def _chain(rows, cols, values, rhs, mode_chain, chain_lens, want_logdet, n):
     msg = "morvane.solve_chain: solve chains are not differentiable"
-    op = ops.chain_op(mode_chain, chain_lens, want_logdet, n)
+    op = ops.chain(mode_chain=mode_chain, chain_lens=chain_lens, want_logdet=want_logdet, n=n)
     return op(rows, cols, no_derivative(values, msg), *(no_derivative(r, msg) for r in rhs))
 
 
@@ -453,5 +443,5 @@ def updown_solve(A, C, b, downdate=False, mode=0):
 @functools.partial(jax.jit, static_argnums=(5, 6))
 def _updown(rows, cols, values, C, b, mode, downdate):
     msg = "morvane.updown_solve: the update/downdate solve is not differentiable"
-    return ops.updown_op(mode, downdate)(
+    return ops.updown(mode=mode, downdate=downdate)(
         rows, cols, no_derivative(values, msg), no_derivative(C, msg), no_derivative(b, msg))

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "cholesky/prefix.h"
+
 namespace morvane::chol {
 
 namespace {
@@ -166,7 +168,7 @@ Status selected_inverse_tangent(const cholmod_factor* L, const SelinvState& seli
                                 bool mirrored, SelinvTangentState& st, double* dzx) {
   if (L->xtype != CHOLMOD_REAL || L->dtype != CHOLMOD_DOUBLE || L->itype != CHOLMOD_INT ||
       (L->is_super && !L->is_ll) || !selinv.plan.built || selinv.plan.n != L->n) {
-    return Status::Internal("morvane: unsupported factor form for the selected inverse's derivative");
+    return kPrefix.internal("unsupported factor form for the selected inverse's derivative");
   }
   const size_t n = L->n;
   const size_t values = selinv.plan.values;
