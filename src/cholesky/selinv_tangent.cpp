@@ -152,11 +152,33 @@ void inverse_tangent(size_t n, const double* z, SelinvTangentState& st) {
   }
 }
 
+// Steps 1 and 2 column by column, for simplicial factors.
+void column_selinv_tangent(const cholmod_factor* L, const double* z, SelinvTangentState& st) {
+  const size_t n = L->n;
+  grow(st.u, st.du.size());
+  grow(st.d, n);
+  grow(st.dd, n);
+  grow(st.head, n);
+  grow(st.next, n);
+  grow(st.position, n);
+  if (st.work.size() < n) st.work.assign(n, 0.0);
+  if (st.marks.size() < n) st.marks.assign(n, -1);
+  view_columns(L, st);
+  int32_t longest = 0;
+  for (size_t c = 0; c < n; ++c) longest = std::max(longest, st.col_count[c]);
+  grow(st.f, static_cast<size_t>(longest));
+  unit_form(L, st);
+  factor_tangent(n, st);
+  inverse_tangent(n, z, st);
+}
+
 }  // namespace
 
 size_t SelinvTangentState::bytes() const {
   return 8 * (col_offset.capacity() + col_rows.capacity() + u.capacity() + d.capacity() +
-              du.capacity() + dd.capacity() + dz.capacity() + work.capacity() + f.capacity()) +
+              du.capacity() + dd.capacity() + dz.capacity() + work.capacity() + f.capacity() +
+              block.capacity() + block2.capacity() + panel.capacity() + panel2.capacity() +
+              gathered.capacity() + gathered2.capacity()) +
          4 * (col_count.capacity() + head.capacity() + next.capacity() + position.capacity() +
               marks.capacity());
 }
@@ -170,31 +192,20 @@ Status selected_inverse_tangent(const cholmod_factor* L, const SelinvState& seli
       (L->is_super && !L->is_ll) || !selinv.plan.built || selinv.plan.n != L->n) {
     return kPrefix.internal("unsupported factor form for the selected inverse's derivative");
   }
-  const size_t n = L->n;
   const size_t values = selinv.plan.values;
-  grow(st.u, values);
+  const std::vector<int64_t>& code = selinv.plan.entry_code;
+  const double* z = reinterpret_cast<const double*>(selinv.blocks.z.data());
   grow(st.du, values);
   grow(st.dz, values);
-  grow(st.d, n);
-  grow(st.dd, n);
-  grow(st.head, n);
-  grow(st.next, n);
-  grow(st.position, n);
-  if (st.work.size() < n) st.work.assign(n, 0.0);
-  if (st.marks.size() < n) st.marks.assign(n, -1);
-  view_columns(L, st);
-  int32_t longest = 0;
-  for (size_t c = 0; c < n; ++c) longest = std::max(longest, st.col_count[c]);
-  grow(st.f, static_cast<size_t>(longest));
-  unit_form(L, st);
-
   std::fill(st.du.begin(), st.du.begin() + values, 0.0);
-  const std::vector<int64_t>& code = selinv.plan.entry_code;
   for (size_t e = 0; e < code.size(); ++e) {
     if (code[e] >= 0 && (mirrored || ai[e] <= aj[e])) st.du[code[e] >> 1] += dax[e];
   }
-  factor_tangent(n, st);
-  inverse_tangent(n, reinterpret_cast<const double*>(selinv.blocks.z.data()), st);
+  if (L->is_super) {
+    supernodal_selinv_tangent(L, selinv.plan, z, st);
+  } else {
+    column_selinv_tangent(L, z, st);
+  }
   for (size_t e = 0; e < code.size(); ++e) dzx[e] = code[e] < 0 ? 0.0 : st.dz[code[e] >> 1];
   return Status::Ok();
 }

@@ -13,7 +13,8 @@
 //
 // each about the cost of a factorization (the Takahashi recurrences keep
 // every entry they need inside the factor's structure, and so do their
-// tangents). Supernodal factors are read column by column in place.
+// tangents). Supernodal factors run supernode by supernode with BLAS-3
+// blocks (supernodal_selinv_tangent.cpp), simplicial ones column by column.
 // Real factors only. Requires engine_mutex().
 #pragma once
 
@@ -38,10 +39,19 @@ struct SelinvTangentState {
   std::vector<double> dz;       // the selected inverse's tangent
   std::vector<double> work, f;  // a dense column, and one per sweep column
   std::vector<int32_t> head, next, position, marks;
+  // Supernodal blocks: a diagonal block's two working squares, two panels
+  // (Y and dY) and two gathered Z(R,R)-sized blocks.
+  std::vector<double> block, block2, panel, panel2, gathered, gathered2;
 
   size_t bytes() const;
   void release();
 };
+
+// The supernodal path of selected_inverse_tangent: st.du holds dA at the
+// factor's positions on entry, the factor's tangent after; st.dz the
+// inverse's tangent. z is the selected inverse on the same factor.
+void supernodal_selinv_tangent(const cholmod_factor* L, const SelinvPlan& plan, const double* z,
+                               SelinvTangentState& st);
 
 // dZ at the nnz requested entries (ai[k], aj[k]) that `selinv.plan` was
 // prepared for, given Z in `selinv.blocks.z` (from invert_on_structure on
