@@ -83,14 +83,26 @@ def bench(name, rows, cols, parts, n, ks=(1, 2, 4), repeats=5):
 
 
 def main():
+    import contextlib
+    import io
+
     rows = []
+    start = os.getloadavg()[0]
     for m in (100, 200, 320):
         rows += bench("2-D Laplacian", *laplacian_parts(m))
     for m in (100, 320):
         rows += bench("SPDE mesh (3 parts)", *mesh_parts(m))
-    table("Hessian of log det in k hyperparameters (ms, medians of interleaved runs, new theta "
-          "each call); per direction = (Hessian - gradient) / k / factorization",
-          ("matrix", "n", "k", "factorization", "value+gradient", "Hessian", "per direction"), rows)
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        table(f"Hessian of log det in k hyperparameters (ms, medians of interleaved runs, new "
+              f"theta each call; load {start:.1f}-{os.getloadavg()[0]:.1f}); per direction = "
+              "(Hessian - gradient) / k / factorization",
+              ("matrix", "n", "k", "factorization", "value+gradient", "Hessian", "per direction"),
+              rows)
+    print(out.getvalue())
+    os.makedirs(os.path.join(HERE, "results"), exist_ok=True)
+    with open(os.path.join(HERE, "results", "selinv_tangent.txt"), "w") as f:
+        f.write(out.getvalue())
 
 
 if __name__ == "__main__":
