@@ -120,19 +120,25 @@ def sum_to_zero_constraint(adjacency):
     return C, np.zeros(count)
 
 
-def _values(diag, off, scale=None):
-    """diag and off (with leading batch axes each) as one value array."""
+def _array_module(*xs):
+    """NumPy for concrete hyperparameters (nothing for JAX to compile on a
+    first call), jax.numpy once any is a JAX array or traced."""
+    import jax
     import jax.numpy as jnp
+    return jnp if any(isinstance(x, jax.Array) for x in xs) else np
 
-    diag, off = jnp.asarray(diag), jnp.asarray(off)
-    batch = jnp.broadcast_shapes(diag.shape[:-1], off.shape[:-1])
-    return jnp.concatenate([jnp.broadcast_to(diag, (*batch, diag.shape[-1])),
-                            jnp.broadcast_to(off, (*batch, off.shape[-1]))], axis=-1)
+
+def _values(diag, off):
+    """diag and off (with leading batch axes each) as one value array."""
+    xp = _array_module(diag, off)
+    diag, off = xp.asarray(diag), xp.asarray(off)
+    batch = np.broadcast_shapes(diag.shape[:-1], off.shape[:-1])
+    return xp.concatenate([xp.broadcast_to(diag, (*batch, diag.shape[-1])),
+                           xp.broadcast_to(off, (*batch, off.shape[-1]))], axis=-1)
 
 
 def _param(x):
-    import jax.numpy as jnp
-    return jnp.asarray(x)[..., None]
+    return _array_module(x).asarray(x, dtype=None if hasattr(x, "dtype") else float)[..., None]
 
 
 def icar_precision(adjacency, *, scale=None, jitter=1e-6):

@@ -75,14 +75,15 @@ class GMRF(Distribution):
         P = g.as_precision(precision, _WHERE)
         n = P.n
         loc = loc if hasattr(loc, "dtype") else np.asarray(loc, dtype=float)
+        xp = jnp if isinstance(loc, jax.Array) else np
         if loc.ndim == 0:
-            loc = jnp.broadcast_to(loc, (n,))
+            loc = xp.broadcast_to(loc, (n,))
         if loc.shape[-1] != n:
             raise ValueError(
                 f"{_WHERE}: loc must have shape (..., {n}) to match the {n} x {n} precision, "
                 f"got {tuple(loc.shape)}")
         batch_shape = jax.lax.broadcast_shapes(tuple(loc.shape[:-1]), P.batch_shape)
-        self.loc = jnp.broadcast_to(loc, (*batch_shape, n))
+        self.loc = xp.broadcast_to(loc, (*batch_shape, n))
         self.precision_values = P.values
         self._rows, self._cols, self._n = P.rows, P.cols, n
         self.constraint_matrix = self.constraint_values = None
