@@ -24,7 +24,8 @@ dense multivariate normal. The GMRF factorizes the sparse precision.
     python bench/bench_gmrf.py             # everything (long: CAR at 10^4)
     python bench/bench_gmrf.py --quick     # n = 10^3 and 3*10^3, small fits
 
-Writes bench/results/gmrf.txt (the tables) and gmrf.json.
+Writes bench/results/gmrf_parts<parts>.txt (the tables of the parts run,
+--parts 123 by default) and merges them into gmrf.json.
 """
 
 import argparse
@@ -184,11 +185,15 @@ def nuts_fit(n, which, warmup, draws):
     mcmc = MCMC(kernel, num_warmup=warmup, num_samples=draws, progress_bar=False)
     start = load()
     t0 = time.perf_counter()
+    # MCMC returns before its computation ends (JAX dispatches
+    # asynchronously): the clock stops when the state is ready.
     mcmc.warmup(jax.random.PRNGKey(0), y, extra_fields=("num_steps",), collect_warmup=True)
+    jax.block_until_ready(mcmc.post_warmup_state)
     t_warm = time.perf_counter() - t0
     warm_steps = int(np.sum(mcmc.get_extra_fields()["num_steps"]))
     t0 = time.perf_counter()
     mcmc.run(mcmc.post_warmup_state.rng_key, y, extra_fields=("num_steps",))
+    jax.block_until_ready((mcmc.get_samples(), mcmc.last_state))
     t_draw = time.perf_counter() - t0
     s = mcmc.get_samples()
     steps = int(np.sum(mcmc.get_extra_fields()["num_steps"]))
@@ -308,17 +313,25 @@ def main():
         warmup, draws = (100, 100) if args.quick else (200, 200)
         results["nuts"] = []
         for n, which in plan:
-            results["nuts"].append(nuts_fit(n, which, warmup, draws))
-            say(f"  NUTS n = {n} {which}: done")
+            r = nuts_fit(n, which, warmup, draws)
+            results["nuts"].append(r)
+            say(f"  NUTS n = {n} {which}: warm-up {r['t_warmup']:.1f} s, draws {r['t_draws']:.1f} s")
         table_nuts(results["nuts"])
     if "3" in args.parts:
         results["spde"] = spde(*((100, 20) if args.quick else (320, 100)))
         table_spde(results["spde"])
     if not args.quick:
+        # A run of some parts replaces those parts of the saved results.
         os.makedirs(RESULTS, exist_ok=True)
-        with open(os.path.join(RESULTS, "gmrf.json"), "w") as f:
-            json.dump(results, f, indent=1)
-        with open(os.path.join(RESULTS, "gmrf.txt"), "w") as f:
+        path = os.path.join(RESULTS, "gmrf.json")
+        saved = {}
+        if os.path.exists(path):
+            with open(path) as f:
+                saved = json.load(f)
+        saved.update(results)
+        with open(path, "w") as f:
+            json.dump(saved, f, indent=1)
+        with open(os.path.join(RESULTS, f"gmrf_parts{args.parts}.txt"), "w") as f:
             f.write("\n".join(LINES) + "\n")
 
 
