@@ -23,7 +23,7 @@ on later ones once a first execution succeeded, with the same message;
 from ._errors import SolverError
 from ._matrix import COO
 from ._registry import register_handlers
-from .lu import LUFactor, lu_factor, lu_logabsdet, lu_slogdet, lu_solve
+from .lu import LUFactor, lu_factor, lu_logabsdet, lu_selinv, lu_slogdet, lu_solve
 from .cholesky import (
     CholeskyFactor,
     factor,
@@ -48,7 +48,8 @@ register_handlers()
 
 __all__ = [
     "COO", "SolverError", "CholeskyFactor", "factor", "logdet", "selinv", "slogdet", "solve", "solve_chain",
-    "updown_solve", "LUFactor", "lu_factor", "lu_logabsdet", "lu_slogdet", "lu_solve",
+    "updown_solve", "LUFactor", "lu_factor", "lu_logabsdet", "lu_selinv", "lu_slogdet",
+    "lu_solve",
     "cache_size", "clear_cache", "factorization_count", "set_lu_cache_size",
     "set_num_cache_size", "set_supernodal", "register_handlers",
 ]

@@ -41,3 +41,17 @@ def token_slogdet_op(sign_dtype, log_dtype):
     def run(token):
         return ffi.token_slogdet(token, sign_dtype, log_dtype)
     return batchable(run, run, num_pattern=0)
+
+
+@functools.lru_cache(maxsize=None)
+def selinv_op(n: int, dtype, log_dtype, method: int):
+    def run(ai, aj, ax):
+        return ffi.selinv(ai, aj, ax, n, dtype, dtype, log_dtype, method=method)
+    return batchable(run, run)
+
+
+@functools.lru_cache(maxsize=None)
+def token_selinv_op(nnz: int, dtype, log_dtype):
+    def run(token):
+        return ffi.token_selinv(token, nnz, dtype, dtype, log_dtype)
+    return batchable(run, run, num_pattern=0)

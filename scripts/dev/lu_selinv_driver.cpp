@@ -125,7 +125,11 @@ Coo rc_ladder(int n) {
     if (a != b) branch(a, b);
   }
   for (int a = 0; a < n; ++a) A.add(a, a, diag[a] + uniform(0.01, 0.1));
-  for (int t = 0; t < n / 20; ++t) A.add(pick(n), pick(n), uniform(0.05, 0.2));
+  // Controlled sources couple nearby nodes one way.
+  for (int t = 0; t < n / 20; ++t) {
+    const int a = pick(n);
+    A.add(a, (a + 1 + pick(29)) % n, uniform(0.05, 0.2));
+  }
   return A;
 }
 

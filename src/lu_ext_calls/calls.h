@@ -22,5 +22,12 @@ ffi::Error lu_factor(S32Buffer ai, S32Buffer aj, AnyBuffer ax, S32Result token, 
                      int64_t method);
 ffi::Error lu_token_solve(S32Buffer token, AnyBuffer b, AnyResult x, int64_t trans);
 ffi::Error lu_token_slogdet(S32Buffer token, AnyResult sign, AnyResult logabsdet);
+// Z at A's entries (z[e] = (A^-1)(Aj[e], Ai[e]), A's dtype kind), sign and
+// log |det A| from one factorization per value set.
+ffi::Error lu_selinv(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult z, AnyResult sign,
+                     AnyResult logabsdet, int64_t n, int64_t method);
+// The same from held factors; z is (nnz) or (batch, nnz) for the tokens'
+// matrices' nnz.
+ffi::Error lu_token_selinv(S32Buffer token, AnyResult z, AnyResult sign, AnyResult logabsdet);
 
 }  // namespace morvane::lu_ext

@@ -41,3 +41,21 @@ def token_slogdet(token, sign_dtype, log_dtype):
     lead = token.shape[:-1]
     return tuple(ffi_call("lu_token_slogdet", (_shape(lead, sign_dtype), _shape(lead, log_dtype)),
                           token))
+
+
+def selinv(ai, aj, ax, n, z_dtype, sign_dtype, log_dtype, method=0):
+    """(Z, sign, log |det A|) from one factorization per value set: Z[e] is
+    (A^-1)(Aj[e], Ai[e]), shaped like Ax."""
+    lead = ax.shape[:-1]
+    return tuple(ffi_call("lu_selinv", (_shape(ax.shape, z_dtype), _shape(lead, sign_dtype),
+                                        _shape(lead, log_dtype)),
+                          as_index(ai, "Ai"), as_index(aj, "Aj"), ax, n=n, method=method))
+
+
+def token_selinv(token, nnz, z_dtype, sign_dtype, log_dtype):
+    """The same from held factors: Z is (nnz) per token, nnz the entries of
+    the factored matrix."""
+    lead = token.shape[:-1]
+    return tuple(ffi_call("lu_token_selinv", (_shape((*lead, nnz), z_dtype),
+                                              _shape(lead, sign_dtype), _shape(lead, log_dtype)),
+                          token))
