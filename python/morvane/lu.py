@@ -22,7 +22,7 @@ import jax
 import jax.numpy as jnp
 
 from . import _lu_ops as ops
-from ._derivatives import general_matvec, no_derivative
+from ._derivatives import general_matvec, no_derivative, no_derivative_through
 from ._held_factor import _THIS_PROCESS, HeldFactor
 from ._checks import canonical_dtype, real_dtype, result_dtype
 from ._matrix import as_coo, as_rhs, check_method, check_trans, is_empty
@@ -245,11 +245,12 @@ class LUFactor(HeldFactor):
         where = "LUFactor.solve"
         b = as_rhs(b, self.n, where)
         trans = check_trans(trans, where)
-        if _carries_derivative(self._values):
-            no_derivative(self._values, _FACTOR_SOLVE)
         if self.n == 0:
             return jnp.zeros(b.shape, result_dtype(self.dtype, b))
-        return _token_solve(self.token, b, trans, self.dtype)
+        x = _token_solve(self.token, b, trans, self.dtype)
+        if _carries_derivative(self._values):
+            x = no_derivative_through(x, self._values, _FACTOR_SOLVE)
+        return x
 
     def slogdet(self):
         """(sign, log |det A|) of the factored matrix, as `lu_slogdet`, and
@@ -292,9 +293,11 @@ def _token_slogdet_core(token, values, dtype):
 @_token_slogdet_core.defjvp
 def _token_slogdet_core_jvp(dtype, primals, tangents):
     token, values = primals
-    _second_order(values, "LUFactor.slogdet")
     # The held factorization gives Z: nothing is factored again.
     z, sign, logabsdet = ops.token_selinv_op(values.shape[-1], dtype, real_dtype(dtype))(token)
+    z = no_derivative_through(
+        z, values, "LUFactor.slogdet: second derivatives with respect to the matrix values are "
+        "not available")
     dsign, dlog = _determinant_tangent(z, sign, tangents[1])
     return (sign, logabsdet), (dsign, dlog.astype(logabsdet.dtype))
 
