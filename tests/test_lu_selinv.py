@@ -356,7 +356,7 @@ def raw_token_selinv(token, nnz, dtype, log_dtype=np.float64):
     token = np.asarray(token, np.int32)
     lead = token.shape[:-1]
     return call("lu_token_selinv", (S((*lead, nnz), dtype), S(lead, dtype), S(lead, log_dtype)),
-                token)
+                token, nnz=np.int64(nnz))
 
 
 @pytest.mark.parametrize("method", [0, 1, 2])
@@ -414,7 +414,7 @@ def test_token_call_checks_tokens_and_results():
         raw_token_selinv(token, rows.size + 1, np.complex128)
     with raises_ffi("INVALID_ARGUMENT", "morvane(lu): factor token must be int32[4] or (batch, 4)"):
         call("lu_token_selinv", (S((rows.size,), np.complex128), S((), np.complex128),
-                                 S((), np.float64)), np.zeros(3, np.int32))
+                                 S((), np.float64)), np.zeros(3, np.int32), nnz=np.int64(rows.size))
     with raises_ffi("INVALID_ARGUMENT", "morvane(klu): invalid factor token (empty)"):
         raw_token_selinv(np.zeros(4, np.int32), rows.size, np.complex128)
 

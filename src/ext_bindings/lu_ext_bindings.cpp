@@ -27,7 +27,7 @@ MORVANE_DEFINE_ENTRY(lu_selinv, impl::lu_selinv,
                      any_coo_operands().Ret<ffi::AnyBuffer>().Ret<ffi::AnyBuffer>().Ret<ffi::AnyBuffer>().Attr<int64_t>("n").Attr<int64_t>("method"),
                      impl::kPrefix)
 MORVANE_DEFINE_ENTRY(lu_token_selinv, impl::lu_token_selinv,
-                     ffi::Ffi::Bind().Arg<S32Buffer>().Ret<ffi::AnyBuffer>().Ret<ffi::AnyBuffer>().Ret<ffi::AnyBuffer>(),
+                     ffi::Ffi::Bind().Arg<S32Buffer>().Ret<ffi::AnyBuffer>().Ret<ffi::AnyBuffer>().Ret<ffi::AnyBuffer>().Attr<int64_t>("nnz"),
                      impl::kPrefix)
 
 }  // namespace morvane::bindings

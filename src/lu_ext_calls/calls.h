@@ -26,8 +26,9 @@ ffi::Error lu_token_slogdet(S32Buffer token, AnyResult sign, AnyResult logabsdet
 // log |det A| from one factorization per value set.
 ffi::Error lu_selinv(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult z, AnyResult sign,
                      AnyResult logabsdet, int64_t n, int64_t method);
-// The same from held factors; z is (nnz) or (batch, nnz) for the tokens'
-// matrices' nnz.
-ffi::Error lu_token_selinv(S32Buffer token, AnyResult z, AnyResult sign, AnyResult logabsdet);
+// The same from held factors; z holds nnz entries per token, nnz the
+// entries of each token's matrix.
+ffi::Error lu_token_selinv(S32Buffer token, AnyResult z, AnyResult sign, AnyResult logabsdet,
+                           int64_t nnz);
 
 }  // namespace morvane::lu_ext

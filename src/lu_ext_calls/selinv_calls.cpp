@@ -1,6 +1,7 @@
 // lu_selinv and lu_token_selinv: the transposed inverse at the matrix's own
 // entries, Z[e] = (A^-1)(Aj[e], Ai[e]), with sign and log |det A| of the same
 // factorization, so that the derivative of a log-determinant costs one call.
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -106,26 +107,24 @@ ffi::Error lu_selinv(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult z, AnyR
   return to_ffi_error(std::move(s));
 }
 
-ffi::Error lu_token_selinv(S32Buffer token, AnyResult z, AnyResult sign, AnyResult logabsdet) {
+ffi::Error lu_token_selinv(S32Buffer token, AnyResult z, AnyResult sign, AnyResult logabsdet,
+                           int64_t nnz) {
   auto batch = token_count(token);
   if (!batch) return invalid_argument("morvane(lu): factor token must be int32[4] or (batch, 4)");
-  for (const AnyResult* r : {&z, &sign}) {
-    if (auto err = check_value_dtype(kPrefix, r == &z ? "result z" : "result sign",
-                                     (*r)->element_type())) {
-      return std::move(*err);
-    }
+  if (auto err = check_value_dtype(kPrefix, "result z", z->element_type())) return std::move(*err);
+  if (auto err = check_value_dtype(kPrefix, "result sign", sign->element_type())) {
+    return std::move(*err);
   }
   const bool complex = value_type(z->element_type())->complex;
   if (auto err = check_determinant_results(sign, logabsdet, complex, *batch)) {
     return std::move(*err);
   }
-  // z is (nnz) per token: its length tells nnz, checked against each
-  // token's matrix below.
-  const int64_t total = element_count(*z);
-  if (*batch == 0 ? total != 0 : total % *batch != 0) {
-    return invalid_argument("morvane(lu): z must have shape (nnz) or (batch, nnz) with the tokens' batch");
+  // Every pattern's entries fit int32 indices.
+  if (nnz < 0 || nnz > INT32_MAX) {
+    return invalid_argument("morvane(lu): nnz must lie between 0 and 2147483647");
   }
-  const int64_t per_item = *batch == 0 ? 0 : total / *batch;
+  if (auto err = check_result(kPrefix, "z", z, *batch * nnz)) return std::move(*err);
+  const int64_t per_item = nnz;
   const std::vector<int32_t> halves(token.typed_data(), token.typed_data() + 4 * *batch);
   const int64_t width = complex ? 2 : 1;
   ResultDoubles z_out(z), sign_out(sign), log_out(logabsdet);

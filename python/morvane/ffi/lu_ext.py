@@ -58,4 +58,4 @@ def token_selinv(token, nnz, z_dtype, sign_dtype, log_dtype):
     lead = token.shape[:-1]
     return tuple(ffi_call("lu_token_selinv", (_shape((*lead, nnz), z_dtype),
                                               _shape(lead, sign_dtype), _shape(lead, log_dtype)),
-                          token))
+                          token, nnz=nnz))
