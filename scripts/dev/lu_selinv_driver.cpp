@@ -21,7 +21,9 @@
 #include "lu/lu_determinant.h"
 #include "lu/lu_numeric.h"
 #include "lu/lu_pattern.h"
+#include "lu/klu_factors.h"
 #include "lu/lu_selinv.h"
+#include "umfpack/umf_factors.h"
 
 using namespace morvane;
 using zc = std::complex<double>;
@@ -245,6 +247,65 @@ int check() {
   return ok ? 0 : 1;
 }
 
+// Where the time of one selected inverse goes, step by step, on a cached
+// factorization.
+template <typename T>
+void breakdown(const Coo& A, lu::Engine engine) {
+  std::string error;
+  lu::LuPatternRef p = lu::get_lu_pattern(A.i.data(), A.j.data(), static_cast<int64_t>(A.i.size()), A.n, error);
+  std::vector<T> values(A.v.size());
+  for (size_t e = 0; e < A.v.size(); ++e) values[e] = A.v[e].real();
+  lu::NumericPolicy policy;
+  policy.engine = engine;
+  policy.pivot_tol = lu::kKluStrictPivotTol;
+  lu::NumericRef h;
+  auto t0 = std::chrono::steady_clock::now();
+  lu::get_lu_numeric(*p, values.data(), policy, h);
+  auto t1 = std::chrono::steady_clock::now();
+  std::vector<T> z(A.v.size());
+  lu::selected_inverse<T>(*p, *h, z.data());  // builds the plan
+  lu::LuSelinvState& st = *p->selinv;
+  auto ms = [](auto a, auto b) { return 1e3 * std::chrono::duration<double>(b - a).count(); };
+  double t_extract = 0, t_fits = 0, t_scatter = 0, t_sweep = 0, t_read = 0;
+  const int reps = 5;
+  for (int r = 0; r < reps; ++r) {
+    auto a = std::chrono::steady_clock::now();
+    if (engine == lu::Engine::kKlu) lu::klu_factors<T>(p->symbolic.get(), h->klu(), st.factors);
+    else umf::factors<T>(h->umfpack(), A.n, st.factors);
+    auto b = std::chrono::steady_clock::now();
+    bool fits = lu::plan_fits(st.plan, st.factors, p->nnz());
+    auto c = std::chrono::steady_clock::now();
+    lu::scatter_factors<T>(st.plan, st.factors, st.blocks);
+    auto d = std::chrono::steady_clock::now();
+    lu::selinv_sweep<T>(st.plan, st.blocks);
+    auto e = std::chrono::steady_clock::now();
+    lu::read_entries<T>(st.plan, st.blocks, st.factors, z.data());
+    auto f = std::chrono::steady_clock::now();
+    t_extract += ms(a, b) / reps; t_fits += ms(b, c) / reps; t_scatter += ms(c, d) / reps;
+    t_sweep += ms(d, e) / reps; t_read += ms(e, f) / reps;
+    if (!fits) std::printf("plan does not fit!\n");
+  }
+  auto a = std::chrono::steady_clock::now();
+  lu::LuSelinvPlan fresh;
+  lu::build_selinv_plan(st.factors, p->rows.data(), p->cols.data(), p->nnz(), fresh);
+  auto b = std::chrono::steady_clock::now();
+  size_t lnz = st.factors.lower.idx.size(), unz = st.factors.upper.idx.size();
+  std::printf("%s n=%d nnz(L)=%zu nnz(U)=%zu panels=%lld scalars, supernodes %zu\n",
+              engine == lu::Engine::kKlu ? "klu" : "umfpack", A.n, lnz, unz,
+              static_cast<long long>(st.plan.scalars), st.plan.first.size() - 1);
+  std::printf("  factor %.1f  extract %.1f  fits %.1f  scatter %.1f  sweep %.1f  read %.1f  (plan build %.1f) ms\n",
+              ms(t0, t1), t_extract, t_fits, t_scatter, t_sweep, t_read, ms(a, b));
+  auto mb = [](const auto& v) { return v.capacity() * sizeof(v[0]) / 1e6; };
+  const lu::LuSelinvPlan& q = st.plan;
+  std::printf("  plan: idx copies %.1f, dest %.1f, lists %.1f, segments %.1f (%zu), rel %.1f, entries %.1f MB\n",
+              mb(q.lower_idx) + mb(q.upper_idx), mb(q.lower_pos) + mb(q.upper_pos) + mb(q.column_base) + mb(q.row_base),
+              mb(q.below) + mb(q.right), mb(q.by_row) + mb(q.by_col), q.by_row.size() + q.by_col.size(),
+              mb(q.rel), mb(q.entry_at) + mb(q.entry_pivot));
+  std::printf("  memory: factors %.1f MB, plan %.1f MB, blocks %.1f MB\n",
+              (st.bytes() - st.plan.bytes() - st.blocks.bytes()) / 1e6, st.plan.bytes() / 1e6,
+              st.blocks.bytes() / 1e6);
+}
+
 int time(const std::string& family, int size, int repeats) {
   Coo A = family == "cd2" ? convection_diffusion(size, false) : rc_ladder(size);
   for (lu::Engine engine : {lu::Engine::kKlu, lu::Engine::kUmfpack}) {
@@ -266,6 +327,12 @@ int time(const std::string& family, int size, int repeats) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "check";
   if (mode == "check") return check();
+  if (mode == "breakdown" && argc > 3) {
+    Coo A = std::string(argv[2]) == "cd2" ? convection_diffusion(std::atoi(argv[3]), false) : rc_ladder(std::atoi(argv[3]));
+    breakdown<double>(A, lu::Engine::kKlu);
+    breakdown<double>(A, lu::Engine::kUmfpack);
+    return 0;
+  }
   if (mode == "time" && argc > 3) return time(argv[2], std::atoi(argv[3]), argc > 4 ? std::atoi(argv[4]) : 3);
   std::fprintf(stderr, "usage: %s check | time cd2|rc SIZE [REPEATS]\n", argv[0]);
   return 2;

@@ -250,6 +250,17 @@ class PlanBuilder {
     return plan_.upper_off[O] + (i - plan_.first[O]) * upper_ld(O) + pos;
   }
 
+  // Where column j of L's panel and column i of U's start.
+  void bases() {
+    plan_.column_base.resize(static_cast<size_t>(n_));
+    plan_.row_base.resize(static_cast<size_t>(n_));
+    for (int32_t x = 0; x < n_; ++x) {
+      const int32_t J = owner_[x];
+      plan_.column_base[x] = plan_.lower_off[J] + (x - plan_.first[J]) * lower_ld(J);
+      plan_.row_base[x] = plan_.upper_off[J] + (x - plan_.first[J]) * upper_ld(J);
+    }
+  }
+
   void segments() {
     plan_.by_col_begin.assign(1, 0);
     plan_.by_row_begin.assign(1, 0);
@@ -423,18 +434,21 @@ Status build_selinv_plan(const LuFactors& f, const int32_t* ai, const int32_t* a
   builder.partition(block);
   builder.close();
   builder.lay_out();
-  plan.lower_dest.assign(f.lower.idx.size(), -1);
-  plan.upper_dest.assign(f.upper.idx.size(), -1);
+  builder.bases();
+  plan.lower_pos.assign(f.lower.idx.size(), -1);
+  plan.upper_pos.assign(f.upper.idx.size(), -1);
   bool placed = true;
   for_each_entry(f.lower, n, [&](int32_t p, int32_t i, int32_t j) {
     if (i == j) return;
-    plan.lower_dest[p] = builder.lower_at(i, j);
-    placed &= plan.lower_dest[p] >= 0;
+    const int64_t at = builder.lower_at(i, j);
+    plan.lower_pos[p] = static_cast<int32_t>(at - plan.column_base[j]);
+    placed &= at >= 0;
   });
   for_each_entry(f.upper, n, [&](int32_t p, int32_t i, int32_t j) {
     if (i == j) return;
-    plan.upper_dest[p] = builder.upper_at(i, j);
-    placed &= plan.upper_dest[p] >= 0;
+    const int64_t at = builder.upper_at(i, j);
+    plan.upper_pos[p] = static_cast<int32_t>(at - plan.row_base[i]);
+    placed &= at >= 0;
   });
   builder.segments();
   plan.entry_at.resize(static_cast<size_t>(nnz));
@@ -463,6 +477,8 @@ Status build_selinv_plan(const LuFactors& f, const int32_t* ai, const int32_t* a
     plan = LuSelinvPlan();
     return Status::Internal("morvane(lu): selected-inverse structure is not closed");
   }
+  for (auto* v : {&plan.by_row, &plan.by_col}) v->shrink_to_fit();
+  for (auto* v : {&plan.rel, &plan.below, &plan.right, &plan.first}) v->shrink_to_fit();
   remember_structure(f, plan);
   plan.built = true;
   return Status::Ok();
@@ -472,7 +488,8 @@ size_t LuSelinvPlan::bytes() const {
   auto b = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
   return b(bounds) + b(row_perm) + b(col_perm) + b(lower_ptr) + b(lower_idx) + b(upper_ptr) +
          b(upper_idx) + b(first) + b(below_ptr) + b(right_ptr) + b(below) + b(right) +
-         b(lower_off) + b(upper_off) + b(lower_dest) + b(upper_dest) + b(by_row_begin) +
+         b(lower_off) + b(upper_off) + b(column_base) + b(row_base) + b(lower_pos) +
+         b(upper_pos) + b(by_row_begin) +
          b(by_col_begin) + b(by_row) + b(by_col) + b(rel) + b(entry_at) + b(entry_pivot);
 }
 

@@ -59,9 +59,13 @@ struct LuSelinvPlan {
   std::vector<int64_t> lower_off, upper_off;
   int64_t scalars = 0;  // length of the panels' array
 
-  // Destination of each stored factor entry in the panels; -1 for a
-  // diagonal entry (L's is one, U's comes from udiag).
-  std::vector<int64_t> lower_dest, upper_dest;
+  // Where each stored factor entry goes in the panels: L(i, j) at
+  // column_base[j] + lower_pos[p], U(i, j) at row_base[i] + upper_pos[p]
+  // (column i - first of its supernode's upper panel), for the entry's
+  // place p in the engine's arrays; -1 for a diagonal entry (L's is one,
+  // U's comes from udiag).
+  std::vector<int64_t> column_base, row_base;
+  std::vector<int32_t> lower_pos, upper_pos;
 
   // Z(K, I) of supernode J: entries with K >= I from the owners of I's rows
   // (their upper panels), entries with K < I from the owners of K's columns

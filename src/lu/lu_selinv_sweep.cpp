@@ -253,11 +253,23 @@ void scatter_factors(const LuSelinvPlan& plan, const LuFactors& f, LuSelinvBlock
   std::fill(panels, panels + plan.scalars, T(0.0));
   const T* lx = scalars<T>(f.lower.x);
   const T* ux = scalars<T>(f.upper.x);
-  for (size_t p = 0; p < plan.lower_dest.size(); ++p) {
-    if (plan.lower_dest[p] >= 0) panels[plan.lower_dest[p]] = lx[p];
+  // L by column or by row, U by column: the line and the index tell the
+  // entry's pivot row and column.
+  const CompressedTriangle& lower = f.lower;
+  for (int64_t line = 0; line < f.n; ++line) {
+    for (int32_t p = lower.ptr[line]; p < lower.ptr[line + 1]; ++p) {
+      const int32_t pos = plan.lower_pos[p];
+      if (pos < 0) continue;
+      const int64_t j = lower.by_row ? lower.idx[p] : line;
+      panels[plan.column_base[j] + pos] = lx[p];
+    }
   }
-  for (size_t p = 0; p < plan.upper_dest.size(); ++p) {
-    if (plan.upper_dest[p] >= 0) panels[plan.upper_dest[p]] = ux[p];
+  const CompressedTriangle& upper = f.upper;
+  for (int64_t j = 0; j < f.n; ++j) {
+    for (int32_t p = upper.ptr[j]; p < upper.ptr[j + 1]; ++p) {
+      const int32_t pos = plan.upper_pos[p];
+      if (pos >= 0) panels[plan.row_base[upper.idx[p]] + pos] = ux[p];
+    }
   }
   const T* udiag = scalars<T>(f.udiag);
   for (size_t J = 0; J + 1 < plan.first.size(); ++J) {
