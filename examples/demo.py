@@ -11,6 +11,10 @@
    (complex, unsymmetric): the gradient of the field intensity at a probe
    with respect to the permittivity of a design region, through lu_solve,
    checked against finite differences (examples/helmholtz.py).
+5. Maximum likelihood for a spatial autoregressive model on 10,000 points
+   with an unsymmetric k-nearest-neighbour W: log |det(I - rho W)| and its
+   gradient through lu_logabsdet (examples/spatial_autoregression.py, which
+   runs it at n = 100,000 and checks it against a dense computation).
 """
 
 import os
@@ -30,6 +34,7 @@ import morvane  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gmrf_figure  # noqa: E402
 import helmholtz  # noqa: E402
+import spatial_autoregression  # noqa: E402
 from problems import (  # noqa: E402
     convection_diffusion, graph_laplacian_upper, laplacian_upper, to_scipy)
 
@@ -147,10 +152,16 @@ def convection_diffusion_solve(m=200):
     print(f"   first call {t_first * 1e3:.1f} ms, repeated values {t_repeat * 1e3:.1f} ms")
 
 
+def spatial_autoregression_fit(n=10_000, k=6):
+    print(f"== 5. Spatial autoregression on {n} points (lu_logabsdet and its gradient)")
+    spatial_autoregression.run(n, k, dense_n=0)
+
+
 if __name__ == "__main__":
     t0 = time.perf_counter()
     laplacian_solve()
     gmrf_fit()
     convection_diffusion_solve()
     helmholtz.main(steps=8, heading="4. ")
+    spatial_autoregression_fit()
     print(f"== done in {time.perf_counter() - t0:.1f} s")
