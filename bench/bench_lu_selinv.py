@@ -173,7 +173,7 @@ def alternatives(small):
             t_dense, _ = dense_inverse(r, c, v, n, ALTERNATIVE_LIMIT)
             dense_cell = (f"{t_dense:.2f}" if t_dense is not None
                           else f"impossible ({2 * 8 * n * n / 2**30:.0f} GB)")
-            rows_out.append((name, n, f"{t_sel:.3f}",
+            rows_out.append((name, n, f"{t_sel:.4f}",
                              f"{t_solves:.2f}{' est.' if est_solves else ''}", dense_cell,
                              f"{t_solves / t_sel:.0f}x",
                              f"{t_dense / t_sel:.0f}x" if t_dense is not None else "-"))

@@ -115,14 +115,14 @@ struct Sweep {
       const GatherSegment& seg = plan.by_col[s];
       const int32_t O = seg.owner;
       const int64_t ld = cols(O) + right_count(O);
-      const int32_t* rel = plan.rel.data() + seg.rel_at - seg.partner_first;
+      const int32_t* rel = plan.rel.data() + seg.rel_at;
       int32_t t = seg.partner_first;
       for (int32_t q = seg.begin; q < seg.end; ++q) {
         const int32_t i = I[q];
         while (t < c && K[t] < i) ++t;
         const T* col = panels + plan.upper_off[O] + (i - plan.first[O]) * ld;
         T* out = g + q * ldg;
-        for (int32_t m = t; m < c; ++m) out[m] = col[rel[m]];
+        for (int32_t m = t; m < c; ++m) out[m] = col[rel[m - seg.partner_first]];
       }
     }
     // Z(k, i), k < i: row k of Z is column k of the lower panel of k's owner.
@@ -130,14 +130,14 @@ struct Sweep {
       const GatherSegment& seg = plan.by_row[s];
       const int32_t P = seg.owner;
       const int64_t ld = cols(P) + below_count(P);
-      const int32_t* rel = plan.rel.data() + seg.rel_at - seg.partner_first;
+      const int32_t* rel = plan.rel.data() + seg.rel_at;
       int32_t q = seg.partner_first;
       for (int32_t t = seg.begin; t < seg.end; ++t) {
         const int32_t kk = K[t];
         while (q < r && I[q] <= kk) ++q;
         const T* col = panels + plan.lower_off[P] + (kk - plan.first[P]) * ld;
         T* out = g + t;
-        for (int32_t m = q; m < r; ++m) out[m * ldg] = col[rel[m]];
+        for (int32_t m = q; m < r; ++m) out[m * ldg] = col[rel[m - seg.partner_first]];
       }
     }
   }
