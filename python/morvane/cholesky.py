@@ -204,6 +204,14 @@ class CholeskyFactor(HeldFactor):
             return jnp.zeros((0,), dtype)
         return _token_diag_inv(self.token, self.n, dtype)
 
+    def selinv(self):
+        """A^-1 at the positions of the factored matrix's COO entries, shaped
+        and typed like its values, as `morvane.selinv` gives them, from the
+        held factor without factorizing again. Not differentiable."""
+        if self.n == 0:
+            return jnp.zeros((self.nnz,), self.dtype)
+        return _token_selinv(self.token, self.nnz, self.dtype)
+
 
 @functools.partial(jax.jit, static_argnames=("mode",))
 def _token_solve(token, b, mode):
@@ -218,6 +226,11 @@ def _token_logdet(token, dtype):
 @functools.partial(jax.jit, static_argnums=(1, 2))
 def _token_diag_inv(token, n, dtype):
     return ops.token_diag_inv(n=n, dtype=dtype)(token)
+
+
+@functools.partial(jax.jit, static_argnums=(1, 2))
+def _token_selinv(token, nnz, dtype):
+    return ops.token_selinv(nnz=nnz, dtype=dtype)(token)
 
 
 def factor(A):
