@@ -11,7 +11,11 @@
    (complex, unsymmetric): the gradient of the field intensity at a probe
    with respect to the permittivity of a design region, through lu_solve,
    checked against finite differences (examples/helmholtz.py).
-5. Maximum likelihood for a spatial autoregressive model on 10,000 points
+5. A stiff 2-D Brusselator through diffrax's Kvaerno5 and a Bratu problem
+   through optimistix's Newton, both with morvane.lineax.LU on a sparse
+   Jacobian recovered by colouring, beside lineax's dense LU (the short run
+   of examples/stiff_reaction_diffusion.py).
+6. Maximum likelihood for a spatial autoregressive model on 10,000 points
    with an unsymmetric k-nearest-neighbour W: log |det(I - rho W)| and its
    gradient through lu_logabsdet (examples/spatial_autoregression.py, which
    runs it at n = 100,000 and checks it against a dense computation).
@@ -153,7 +157,7 @@ def convection_diffusion_solve(m=200):
 
 
 def spatial_autoregression_fit(n=10_000, k=6):
-    print(f"== 5. Spatial autoregression on {n} points (lu_logabsdet and its gradient)")
+    print(f"== 6. Spatial autoregression on {n} points (lu_logabsdet and its gradient)")
     spatial_autoregression.run(n, k, dense_n=0)
 
 
@@ -163,5 +167,12 @@ if __name__ == "__main__":
     gmrf_fit()
     convection_diffusion_solve()
     helmholtz.main(steps=8, heading="4. ")
+    print("== 5. Sparse Jacobians in diffrax and optimistix (morvane.lineax)")
+    try:
+        import stiff_reaction_diffusion
+    except ImportError as e:
+        print(f"   skipped: {e}")
+    else:
+        stiff_reaction_diffusion.main(small=True)
     spatial_autoregression_fit()
     print(f"== done in {time.perf_counter() - t0:.1f} s")

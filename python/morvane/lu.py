@@ -22,10 +22,10 @@ import jax
 import jax.numpy as jnp
 
 from . import _lu_ops as ops
-from ._derivatives import general_matvec, no_derivative, no_derivative_through
+from ._derivatives import general_matvec, linear_solve, no_derivative, no_derivative_through
 from ._held_factor import _THIS_PROCESS, HeldFactor
-from ._checks import canonical_dtype, real_dtype, result_dtype
-from ._matrix import as_coo, as_rhs, check_method, check_trans, is_empty
+from ._inputs import (as_coo, as_rhs, canonical_dtype, check_method, check_trans, is_empty,
+                      real_dtype, result_dtype)
 
 _NONE, _TRANSPOSE, _CONJUGATE = 0, 1, 2
 
@@ -37,17 +37,9 @@ def _system(trans: int, dtype) -> int:
     return trans
 
 
-def _solve_with(run, trans: int, matvec, b):
-    """x = op(A)^-1 b for system `trans`, given `run(system, r)`, with
-    derivatives in b and in whatever `matvec` closes over. The transpose of a
-    solve is JAX's plain transpose: of A^H it is conj(A), whose solve is
-    conj(A^-1 conj(r))."""
-    if trans == _CONJUGATE:
-        transposed = lambda r: jnp.conj(run(_NONE, jnp.conj(r)))  # noqa: E731
-    else:
-        transposed = functools.partial(run, _TRANSPOSE if trans == _NONE else _NONE)
-    return jax.lax.custom_linear_solve(
-        matvec, b, lambda _, r: run(trans, r), transpose_solve=lambda _, r: transposed(r))
+# The transpose of each system's solve, for `linear_solve`: JAX's plain
+# transpose; that of A^H is conj(A), whose solve is conj(A^-1 conj(r)).
+_TRANSPOSED = {_NONE: (_TRANSPOSE, False), _TRANSPOSE: (_NONE, False), _CONJUGATE: (_NONE, True)}
 
 
 def lu_solve(A, b, trans=False, method="auto"):
@@ -102,11 +94,11 @@ def _solve(rows, cols, values, b, trans, method):
     op_values = jnp.conj(values) if trans == _CONJUGATE else values
 
     def run(system, r):
-        return ops.solve_op(system, dtype, method)(rows, cols, values, r)
+        return ops.solve(trans=system, method=method)(rows, cols, values, r)
 
     matvec = functools.partial(general_matvec, rows, cols, op_values,
                                transpose=trans != _NONE)
-    return _solve_with(run, trans, matvec, b.astype(dtype))
+    return linear_solve(run, trans, b.astype(dtype), _TRANSPOSED, matvec)
 
 
 def lu_slogdet(A, method="auto"):
@@ -164,7 +156,7 @@ def _second_order(values, where):
 
 @functools.partial(jax.custom_jvp, nondiff_argnums=(3, 4, 5))
 def _slogdet_core(rows, cols, values, n, where, method):
-    return ops.slogdet_op(n, values.dtype, real_dtype(values.dtype), method)(rows, cols, values)
+    return ops.slogdet(n=n, method=method)(rows, cols, values)
 
 
 @_slogdet_core.defjvp
@@ -172,8 +164,7 @@ def _slogdet_core_jvp(n, where, method, primals, tangents):
     rows, cols, values = primals
     # One call gives the determinant and Z from a single factorization, also
     # for every item of a batch.
-    z, sign, logabsdet = ops.selinv_op(n, values.dtype, real_dtype(values.dtype), method)(
-        rows, cols, _second_order(values, where))
+    z, sign, logabsdet = ops.selinv(n=n, method=method)(rows, cols, _second_order(values, where))
     dsign, dlog = _determinant_tangent(z, sign, tangents[2])
     return (sign, logabsdet), (dsign, dlog.astype(logabsdet.dtype))
 
@@ -203,7 +194,7 @@ def lu_selinv(A, method="auto"):
 @functools.partial(jax.jit, static_argnums=(3, 4))
 def _selinv(rows, cols, values, n, method):
     values = no_derivative(values, "morvane.lu_selinv: the selected inverse is not differentiable")
-    return ops.selinv_op(n, values.dtype, real_dtype(values.dtype), method)(rows, cols, values)[0]
+    return ops.selinv(n=n, method=method)(rows, cols, values)[0]
 
 
 def _carries_derivative(values) -> bool:
@@ -225,12 +216,19 @@ class LUFactor(HeldFactor):
     one of `morvane.SolverError` with
     "INVALID_ARGUMENT: morvane(klu): stale factor token ..."."""
 
-    def __init__(self, token, n: int, dtype=None, owner: str = _THIS_PROCESS, values=None):
-        super().__init__(token, n, dtype, owner)
+    def __init__(self, token, n: int, dtype=None, owner: str = _THIS_PROCESS,
+                 nnz: int | None = None, values=None):
+        super().__init__(token, n, dtype, owner, nnz)
         self._values = values
 
+    @classmethod
+    def of_matrix(cls, m, make_token):
+        factor = super().of_matrix(m, make_token)
+        factor._values = m.values
+        return factor
+
     def tree_flatten(self):
-        return (self._token, self._values), (self.n, self.dtype, self.owner)
+        return (self._token, self._values), (self.n, self.dtype, self.owner, self.nnz)
 
     @classmethod
     def tree_unflatten(cls, aux, children):
@@ -260,7 +258,7 @@ class LUFactor(HeldFactor):
             return jnp.ones((), self.dtype), jnp.zeros((), real_dtype(self.dtype))
         if not _carries_derivative(self._values):
             return _token_slogdet(self.token, self.dtype)
-        return _token_slogdet_of(self.token, self._values, self.dtype)
+        return _token_slogdet_of(self.token, self._values, self.nnz, self.dtype)
 
     def logabsdet(self):
         """log |det A| of the factored matrix, differentiable as
@@ -274,27 +272,27 @@ def _token_solve(token, b, trans, factor_dtype):
     trans = _system(trans, factor_dtype)
 
     def run(system, r):
-        return ops.token_solve_op(system, dtype)(token, r)
+        return ops.token_solve(trans=system)(token, r)
 
     # The token carries no derivative; only b's enters.
-    return _solve_with(run, trans, lambda x: x, b.astype(dtype))
+    return linear_solve(run, trans, b.astype(dtype), _TRANSPOSED)
 
 
 @functools.partial(jax.jit, static_argnums=1)
 def _token_slogdet(token, dtype):
-    return ops.token_slogdet_op(dtype, real_dtype(dtype))(token)
+    return ops.token_slogdet(dtype=dtype)(token)
 
 
-@functools.partial(jax.custom_jvp, nondiff_argnums=(2,))
-def _token_slogdet_core(token, values, dtype):
-    return ops.token_slogdet_op(dtype, real_dtype(dtype))(token)
+@functools.partial(jax.custom_jvp, nondiff_argnums=(2, 3))
+def _token_slogdet_core(token, values, nnz, dtype):
+    return ops.token_slogdet(dtype=dtype)(token)
 
 
 @_token_slogdet_core.defjvp
-def _token_slogdet_core_jvp(dtype, primals, tangents):
+def _token_slogdet_core_jvp(nnz, dtype, primals, tangents):
     token, values = primals
     # The held factorization gives Z: nothing is factored again.
-    z, sign, logabsdet = ops.token_selinv_op(values.shape[-1], dtype, real_dtype(dtype))(token)
+    z, sign, logabsdet = ops.token_selinv(nnz=nnz, dtype=dtype)(token)
     z = no_derivative_through(
         z, values, "LUFactor.slogdet: second derivatives with respect to the matrix values are "
         "not available")
@@ -302,7 +300,7 @@ def _token_slogdet_core_jvp(dtype, primals, tangents):
     return (sign, logabsdet), (dsign, dlog.astype(logabsdet.dtype))
 
 
-_token_slogdet_of = jax.jit(_token_slogdet_core, static_argnums=2)
+_token_slogdet_of = jax.jit(_token_slogdet_core, static_argnums=(2, 3))
 
 
 def lu_factor(A, method="auto"):
@@ -315,14 +313,11 @@ def lu_factor(A, method="auto"):
     where = "morvane.lu_factor"
     m = as_coo(A, where)
     method = check_method(method, where)
-    dtype = canonical_dtype(m.values)
-    if is_empty(m):
-        return LUFactor(jnp.zeros(4, jnp.int32), 0, dtype, values=m.values)
-    return LUFactor(_factor(m.rows, m.cols, m.values, m.n, method), m.n, dtype, values=m.values)
+    return LUFactor.of_matrix(m, lambda: _factor(m.rows, m.cols, m.values, m.n, method))
 
 
 @functools.partial(jax.jit, static_argnums=(3, 4))
 def _factor(rows, cols, values, n, method):
     # The token is an integer: no derivative flows through it; the
     # log-determinant's flows through the values the factor carries.
-    return ops.factor_op(n, method)(rows, cols, jax.lax.stop_gradient(values))
+    return ops.factor(n=n, method=method)(rows, cols, jax.lax.stop_gradient(values))

@@ -46,6 +46,10 @@ struct Coo {
   }
 };
 
+CooIndex coo_index(const Coo& A) {
+  return {A.i.data(), A.j.data(), static_cast<int64_t>(A.i.size()), A.n};
+}
+
 std::mt19937_64 rng(7);
 double uniform(double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); }
 int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
@@ -145,12 +149,12 @@ struct Result {
 template <typename T>
 Result run(const Coo& A, lu::Engine engine, int repeats = 1) {
   Result out;
-  std::string error;
-  lu::LuPatternRef p = lu::get_lu_pattern(A.i.data(), A.j.data(), static_cast<int64_t>(A.i.size()), A.n, error);
-  if (!p) {
-    out.error = error;
+  auto pattern = lu::get_lu_pattern(coo_index(A));
+  if (!pattern.ok()) {
+    out.error = pattern.status().message();
     return out;
   }
+  const lu::LuPatternRef p = *pattern;
   std::vector<T> values(A.v.size());
   for (size_t e = 0; e < A.v.size(); ++e) {
     if constexpr (std::is_same_v<T, double>) values[e] = A.v[e].real(); else values[e] = A.v[e];
@@ -163,14 +167,14 @@ Result run(const Coo& A, lu::Engine engine, int repeats = 1) {
     // New values after the first: a fresh factorization each time.
     if (rep > 0) values[0] += T(1e-9);
     auto t0 = std::chrono::steady_clock::now();
-    lu::NumericRef h;
-    Status s = lu::get_lu_numeric(*p, values.data(), policy, h);
+    auto numeric = lu::get_lu_numeric(*p, values.data(), policy);
     auto t1 = std::chrono::steady_clock::now();
-    if (!s.ok()) {
-      out.error = s.message();
+    if (!numeric.ok()) {
+      out.error = numeric.status().message();
       return out;
     }
-    s = lu::selected_inverse<T>(*p, *h, z.data());
+    const lu::NumericRef h = *numeric;
+    Status s = lu::selected_inverse<T>(*p, *h, z.data());
     auto t2 = std::chrono::steady_clock::now();
     if (!s.ok()) {
       out.error = s.message();
@@ -251,16 +255,14 @@ int check() {
 // factorization.
 template <typename T>
 void breakdown(const Coo& A, lu::Engine engine) {
-  std::string error;
-  lu::LuPatternRef p = lu::get_lu_pattern(A.i.data(), A.j.data(), static_cast<int64_t>(A.i.size()), A.n, error);
+  const lu::LuPatternRef p = *lu::get_lu_pattern(coo_index(A));
   std::vector<T> values(A.v.size());
   for (size_t e = 0; e < A.v.size(); ++e) values[e] = A.v[e].real();
   lu::NumericPolicy policy;
   policy.engine = engine;
   policy.pivot_tol = lu::kKluStrictPivotTol;
-  lu::NumericRef h;
   auto t0 = std::chrono::steady_clock::now();
-  lu::get_lu_numeric(*p, values.data(), policy, h);
+  const lu::NumericRef h = *lu::get_lu_numeric(*p, values.data(), policy);
   auto t1 = std::chrono::steady_clock::now();
   std::vector<T> z(A.v.size());
   lu::selected_inverse<T>(*p, *h, z.data());  // builds the plan
@@ -277,7 +279,7 @@ void breakdown(const Coo& A, lu::Engine engine) {
     auto c = std::chrono::steady_clock::now();
     lu::scatter_factors<T>(st.plan, st.factors, st.blocks);
     auto d = std::chrono::steady_clock::now();
-    lu::selinv_sweep<T>(st.plan, st.blocks);
+    lu::selinv_sweep<T>(st.plan, st.blocks, lu::engine_prefix(engine));
     auto e = std::chrono::steady_clock::now();
     lu::read_entries<T>(st.plan, st.blocks, st.factors, z.data());
     auto f = std::chrono::steady_clock::now();
@@ -287,7 +289,8 @@ void breakdown(const Coo& A, lu::Engine engine) {
   }
   auto a = std::chrono::steady_clock::now();
   lu::LuSelinvPlan fresh;
-  lu::build_selinv_plan(st.factors, p->rows.data(), p->cols.data(), p->nnz(), fresh);
+  lu::build_selinv_plan(st.factors, p->rows.data(), p->cols.data(), p->nnz(),
+                        lu::engine_prefix(engine), fresh);
   auto b = std::chrono::steady_clock::now();
   size_t lnz = st.factors.lower.idx.size(), unz = st.factors.upper.idx.size();
   std::printf("%s n=%d nnz(L)=%zu nnz(U)=%zu panels=%lld scalars, supernodes %zu\n",

@@ -2,6 +2,7 @@
 
 #include "common/message.h"
 #include "common/scalar.h"
+#include "lu/prefix.h"
 #include "lu/thread_context.h"
 
 namespace morvane::lu {
@@ -60,7 +61,7 @@ Status klu_factors(klu_symbolic* symbolic, klu_numeric* numeric, LuFactors& out)
   }
   if (!ok || ctx.common.status != KLU_OK) {
     return Status::Internal(
-        numbered("morvane(klu): klu_extract failed (status ", ctx.common.status, ")"));
+        numbered(kPrefix("klu_extract failed (status "), ctx.common.status, ")"));
   }
   for (double& f : out.row_factor) f = 1.0 / f;
   const T* udiag = static_cast<const T*>(numeric->Udiag);

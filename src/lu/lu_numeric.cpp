@@ -80,19 +80,14 @@ std::vector<double> insert_entry(LuPattern& p, const ValueKey& key,
   return trim(p, limit_of(policy));
 }
 
-const char* singular_message(Engine e) {
-  return e == Engine::kKlu ? kSingularMessage : umf::kSingularMessage;
-}
+Status singular(Engine e) { return engine_prefix(e).internal("matrix is singular"); }
 
-Status not_finite(Engine e) {
-  return Status::Invalid(e == Engine::kKlu ? kNotFiniteMessage
-                                           : "morvane(umfpack): matrix values are not finite");
-}
+Status not_finite(Engine e) { return engine_prefix(e).invalid("matrix values are not finite"); }
 
-Status klu_failure(int status) {
-  if (status == KLU_SINGULAR) return Status::Internal(kSingularMessage);
+Status klu_failure(int status, const NumericPolicy& policy) {
+  if (status == KLU_SINGULAR && !policy.klu_status_when_singular) return singular(Engine::kKlu);
   return Status::Internal(
-      numbered("morvane(klu): klu_factor failed (status ", status, "; matrix may be singular)"));
+      numbered(kPrefix("klu_factor failed (status "), status, "; matrix may be singular)"));
 }
 
 int* col_ptr(LuPattern& p) { return p.col_ptr.data(); }
@@ -117,7 +112,7 @@ Status klu_fresh(LuPattern& p, T* csc, const NumericPolicy& policy, NumericRef& 
   klu_numeric* numeric = Klu<T>::factor(col_ptr(p), row_idx(p), reinterpret_cast<double*>(csc),
                                         p.symbolic.get(), &ctx.common);
   auto holder = std::make_shared<NumericHolder>(numeric, is_complex_v<T>);
-  if (!numeric || ctx.common.status != KLU_OK) return klu_failure(ctx.common.status);
+  if (!numeric || ctx.common.status != KLU_OK) return klu_failure(ctx.common.status, policy);
   lu_factorization_count.fetch_add(1);
   if (policy.refactor) {
     holder->fresh_rgrowth = rgrowth(p, csc, numeric, ctx.common);
@@ -216,16 +211,16 @@ Status umf_numeric_of(LuPattern& p, T* csc, NumericRef& out) {
 }  // namespace
 
 template <typename T>
-Status get_lu_numeric(LuPattern& p, const T* ax, const NumericPolicy& policy, NumericRef& out) {
+StatusOr<NumericRef> get_lu_numeric(LuPattern& p, const T* ax, const NumericPolicy& policy) {
   if (p.n == 0) {
     // Empty, but of the engine asked for: its tokens are told apart like
     // any other factor's.
-    out = policy.engine == Engine::kKlu
-              ? std::make_shared<NumericHolder>(static_cast<klu_numeric*>(nullptr), is_complex_v<T>)
-              : std::make_shared<NumericHolder>(umf::UmfObject{}, is_complex_v<T>);
-    return Status::Ok();
+    return policy.engine == Engine::kKlu
+               ? std::make_shared<NumericHolder>(static_cast<klu_numeric*>(nullptr),
+                                                 is_complex_v<T>)
+               : std::make_shared<NumericHolder>(umf::UmfObject{}, is_complex_v<T>);
   }
-  if (p.deficient()) return Status::Internal(singular_message(policy.engine));
+  if (p.deficient()) return singular(policy.engine);
   // The scratch; once factored, the values move into the cache and
   // the scratch takes over storage the cache freed, so that a loop of new
   // values allocates nothing.
@@ -233,24 +228,21 @@ Status get_lu_numeric(LuPattern& p, const T* ax, const NumericPolicy& policy, Nu
   // KLU's row scaling can turn a NaN into a finite log-determinant.
   if (!gather_csc_values(p.values_plan, ax, values)) return not_finite(policy.engine);
   const ValueKey key{values, policy.engine, is_complex_v<T>, policy.pivot_tol};
-  if (NumericRef hit = find_cached(p, key, policy.refresh_on_hit)) {
-    out = std::move(hit);
-    return Status::Ok();
-  }
+  if (NumericRef hit = find_cached(p, key, policy.refresh_on_hit)) return hit;
   T* csc = as_scalars<T>(values.data());
   std::vector<double> spare;
-  Status s = policy.engine == Engine::kKlu ? klu_numeric_of(p, csc, policy, out, spare)
-                                           : umf_numeric_of(p, csc, out);
-  if (!s.ok()) return s;
-  std::vector<double> freed =
-      insert_entry(p, key, std::move(values), policy, out);
+  NumericRef out;
+  MORVANE_RETURN_IF_ERROR(policy.engine == Engine::kKlu
+                              ? klu_numeric_of(p, csc, policy, out, spare)
+                              : umf_numeric_of(p, csc, out));
+  std::vector<double> freed = insert_entry(p, key, std::move(values), policy, out);
   values = spare.capacity() >= freed.capacity() ? std::move(spare) : std::move(freed);
-  return Status::Ok();
+  return out;
 }
 
-template Status get_lu_numeric<double>(LuPattern&, const double*, const NumericPolicy&,
-                                       NumericRef&);
-template Status get_lu_numeric<complex128>(LuPattern&, const complex128*, const NumericPolicy&,
-                                           NumericRef&);
+template StatusOr<NumericRef> get_lu_numeric<double>(LuPattern&, const double*,
+                                                     const NumericPolicy&);
+template StatusOr<NumericRef> get_lu_numeric<complex128>(LuPattern&, const complex128*,
+                                                         const NumericPolicy&);
 
 }  // namespace morvane::lu

@@ -1,5 +1,6 @@
 #include "lu/lu_selinv.h"
 
+#include "common/message.h"
 #include "common/scalar.h"
 #include "lu/klu_factors.h"
 #include "umfpack/umf_factors.h"
@@ -18,23 +19,22 @@ size_t LuSelinvState::bytes() const {
 template <typename T>
 Status selected_inverse(LuPattern& p, const NumericHolder& h, T* out) {
   if (p.n == 0) return Status::Ok();
+  const Prefix prefix = engine_prefix(h.engine());
   if (!h.holds_kind<T>()) {
-    return Status::Internal("morvane(lu): factorization and selected inverse differ in scalar");
+    return prefix.internal("factorization and selected inverse differ in scalar");
   }
   if (!p.selinv) p.selinv = std::make_shared<LuSelinvState>();
   LuSelinvState& st = *p.selinv;
-  Status s = h.engine() == Engine::kKlu
-                 ? klu_factors<T>(p.symbolic.get(), h.klu(), st.factors)
-                 : umf::factors<T>(h.umfpack(), static_cast<int>(p.n), st.factors);
-  if (!s.ok()) return s;
+  MORVANE_RETURN_IF_ERROR(h.engine() == Engine::kKlu
+                              ? klu_factors<T>(p.symbolic.get(), h.klu(), st.factors)
+                              : umf::factors<T>(h.umfpack(), static_cast<int>(p.n), st.factors));
   if (!plan_fits(st.plan, st.factors, p.nnz())) {
-    s = build_selinv_plan(st.factors, p.rows.data(), p.cols.data(), p.nnz(), st.plan);
-    if (!s.ok()) return s;
+    MORVANE_RETURN_IF_ERROR(
+        build_selinv_plan(st.factors, p.rows.data(), p.cols.data(), p.nnz(), prefix, st.plan));
   }
   size_blocks<T>(st.plan, st.blocks);
   scatter_factors<T>(st.plan, st.factors, st.blocks);
-  s = selinv_sweep<T>(st.plan, st.blocks);
-  if (!s.ok()) return s;
+  MORVANE_RETURN_IF_ERROR(selinv_sweep<T>(st.plan, st.blocks, prefix));
   read_entries<T>(st.plan, st.blocks, st.factors, out);
   return Status::Ok();
 }

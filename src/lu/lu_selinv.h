@@ -27,7 +27,8 @@ struct LuSelinvState {
 };
 
 // Writes the pattern's nnz entries of the transposed inverse into `out`
-// (scalar T, the factorization's own). Caller holds lu_compute_mutex().
+// (scalar T, the factorization's own); failures are INTERNAL and named by
+// the engine that factored (engine_prefix). Caller holds lu_compute_mutex().
 template <typename T>
 Status selected_inverse(LuPattern& p, const NumericHolder& h, T* out);
 

@@ -6,8 +6,6 @@ namespace morvane::lu {
 
 namespace {
 
-constexpr const char* kNotTriangular = "morvane(lu): the LU factors are not triangular";
-
 // Sorted, distinct lists of indices per line, in one array.
 struct Lists {
   std::vector<int64_t> head;  // n + 1
@@ -116,7 +114,8 @@ struct Requested {
   const std::vector<int32_t>& block;
 };
 
-Status initial_structure(const LuFactors& f, const Requested& req, Initial& out) {
+Status initial_structure(const LuFactors& f, const Requested& req, Prefix prefix,
+                         Initial& out) {
   const int64_t n = f.n;
   ListBuilder below(n), right(n);
   bool triangular = true;
@@ -128,7 +127,7 @@ Status initial_structure(const LuFactors& f, const Requested& req, Initial& out)
   };
   if (!for_each_entry(f.lower, n, lower_pair) || !for_each_entry(f.upper, n, upper_pair) ||
       !triangular) {
-    return Status::Internal(kNotTriangular);
+    return prefix.internal("the LU factors are not triangular");
   }
   // Two passes of the same walk: counting, then placing.
   auto walk = [&](auto&& add_below, auto&& add_right) {
@@ -413,22 +412,22 @@ bool plan_fits(const LuSelinvPlan& plan, const LuFactors& f, int64_t nnz) {
 }
 
 Status build_selinv_plan(const LuFactors& f, const int32_t* ai, const int32_t* aj, int64_t nnz,
-                         LuSelinvPlan& plan) {
+                         Prefix prefix, LuSelinvPlan& plan) {
   plan = LuSelinvPlan();
   const int64_t n = f.n;
   std::vector<int32_t> pinv, qinv, block;
   if (f.upper.by_row || !is_permutation(f.row_perm, n, pinv) ||
       !is_permutation(f.col_perm, n, qinv) || !blocks_of(f.bounds, n, block)) {
-    return Status::Internal("morvane(lu): malformed LU factors");
+    return prefix.internal("malformed LU factors");
   }
   for (int64_t e = 0; e < nnz; ++e) {
     if (ai[e] < 0 || ai[e] >= n || aj[e] < 0 || aj[e] >= n) {
-      return Status::Internal("morvane(lu): requested entry out of range");
+      return prefix.internal("requested entry out of range");
     }
   }
   Initial initial;
-  Status s = initial_structure(f, Requested{ai, aj, nnz, pinv, qinv, block}, initial);
-  if (!s.ok()) return s;
+  MORVANE_RETURN_IF_ERROR(
+      initial_structure(f, Requested{ai, aj, nnz, pinv, qinv, block}, prefix, initial));
 
   PlanBuilder builder(initial, plan, n);
   builder.partition(block);
@@ -475,7 +474,7 @@ Status build_selinv_plan(const LuFactors& f, const int32_t* ai, const int32_t* a
   }
   if (!placed || !builder.rel_complete()) {
     plan = LuSelinvPlan();
-    return Status::Internal("morvane(lu): selected-inverse structure is not closed");
+    return prefix.internal("selected-inverse structure is not closed");
   }
   for (auto* v : {&plan.by_row, &plan.by_col}) v->shrink_to_fit();
   for (auto* v : {&plan.rel, &plan.below, &plan.right, &plan.first}) v->shrink_to_fit();

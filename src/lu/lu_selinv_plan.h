@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/message.h"
 #include "common/status.h"
 #include "lu/lu_factors.h"
 
@@ -92,9 +93,10 @@ struct LuSelinvPlan {
 bool plan_fits(const LuSelinvPlan& plan, const LuFactors& f, int64_t nnz);
 
 // Makes `plan` for the structure of `f` and the requested entries
-// (ai[e], aj[e]) of A. INTERNAL when the factors are not triangular or an
-// index is out of range.
+// (ai[e], aj[e]) of A. INTERNAL, with `prefix` (that of the engine whose
+// factors these are), when the factors are not triangular or an index is
+// out of range.
 Status build_selinv_plan(const LuFactors& f, const int32_t* ai, const int32_t* aj,
-                         int64_t nnz, LuSelinvPlan& plan);
+                         int64_t nnz, Prefix prefix, LuSelinvPlan& plan);
 
 }  // namespace morvane::lu

@@ -4,6 +4,7 @@
 #include <complex>
 
 #include "common/dense_blas.h"
+#include "common/message.h"
 #include "common/scalar.h"
 
 namespace morvane::lu {
@@ -78,14 +79,17 @@ void inverse_small(Block<const T> lp, Block<const T> up, int64_t k, Block<T> d) 
 // The same through LAPACK: L and U side by side in d, then getri with no
 // row interchanges.
 template <typename T>
-bool inverse_blas(Block<const T> lp, Block<const T> up, int64_t k, Block<T> d, int* pivots,
-                  T* work, int64_t lwork) {
+Status inverse_blas(Block<const T> lp, Block<const T> up, int64_t k, Block<T> d, int* pivots,
+                    T* work, int64_t lwork, Prefix prefix) {
   for (int64_t b = 0; b < k; ++b) {
     for (int64_t a = 0; a < k; ++a) d(a, b) = a > b ? lp(a, b) : up(b, a);
     pivots[b] = static_cast<int>(b + 1);
   }
-  return blas::getri(static_cast<int>(k), d.a, static_cast<int>(d.ld), pivots, work,
-                     static_cast<int>(lwork)) == 0;
+  const int info = blas::getri(static_cast<int>(k), d.a, static_cast<int>(d.ld), pivots, work,
+                               static_cast<int>(lwork));
+  if (info == 0) return Status::Ok();
+  return Status::Internal(
+      numbered(prefix("getri failed in the selected inverse (info "), info, ")"));
 }
 
 template <typename T>
@@ -99,6 +103,7 @@ struct Sweep {
   T* work;
   int* pivots;
   int64_t lwork;
+  Prefix prefix;
 
   int32_t cols(int32_t J) const { return plan.first[J + 1] - plan.first[J]; }
   int32_t below_count(int32_t J) const {
@@ -142,7 +147,7 @@ struct Sweep {
     }
   }
 
-  bool supernode(int32_t J) const {
+  Status supernode(int32_t J) const {
     const int64_t k = cols(J), r = below_count(J), c = right_count(J);
     const int32_t* I = plan.below.data() + plan.below_ptr[J];
     const int32_t* K = plan.right.data() + plan.right_ptr[J];
@@ -150,7 +155,7 @@ struct Sweep {
     const Block<T> pu{panels + plan.upper_off[J], k + c};
     const Block<const T> lc{pl.a, pl.ld}, uc{pu.a, pu.ld};
     for (int64_t a = 0; a < k; ++a) {
-      if (pu(a, a) == T(0.0)) return false;
+      if (pu(a, a) == T(0.0)) return prefix.internal("zero pivot in the selected inverse");
     }
     const int64_t ldx = std::max<int64_t>(r, 1), ldy = std::max<int64_t>(c, 1);
     const Block<T> xb{x, ldx}, yb{y, ldy}, db{d, k};
@@ -164,7 +169,7 @@ struct Sweep {
                                   static_cast<int>(pl.ld), x, static_cast<int>(ldx));
       blas::trsm_right_lower(static_cast<int>(c), static_cast<int>(k), pu.a,
                              static_cast<int>(pu.ld), y, static_cast<int>(ldy));
-      if (!inverse_blas(lc, uc, k, db, pivots, work, lwork)) return false;
+      MORVANE_RETURN_IF_ERROR(inverse_blas(lc, uc, k, db, pivots, work, lwork, prefix));
     } else {
       solve_right_lower(xb, r, k, lc, /*unit=*/true);
       solve_right_lower(yb, c, k, uc, /*unit=*/false);
@@ -215,7 +220,7 @@ struct Sweep {
         pl(b, a) = db(a, b);
       }
     }
-    return true;
+    return Status::Ok();
   }
 };
 
@@ -284,7 +289,7 @@ void scatter_factors(const LuSelinvPlan& plan, const LuFactors& f, LuSelinvBlock
 }
 
 template <typename T>
-Status selinv_sweep(const LuSelinvPlan& plan, LuSelinvBlocks& blocks) {
+Status selinv_sweep(const LuSelinvPlan& plan, LuSelinvBlocks& blocks, Prefix prefix) {
   const Sweep<T> sweep{plan,
                        scalars<T>(blocks.panels),
                        scalars<T>(blocks.gather),
@@ -293,11 +298,10 @@ Status selinv_sweep(const LuSelinvPlan& plan, LuSelinvBlocks& blocks) {
                        scalars<T>(blocks.diag),
                        scalars<T>(blocks.work),
                        blocks.pivots.data(),
-                       static_cast<int64_t>(blocks.work.size() / doubles_per<T>)};
+                       static_cast<int64_t>(blocks.work.size() / doubles_per<T>),
+                       prefix};
   for (auto J = static_cast<int64_t>(plan.first.size()) - 2; J >= 0; --J) {
-    if (!sweep.supernode(static_cast<int32_t>(J))) {
-      return Status::Internal("morvane(lu): zero pivot in the selected inverse");
-    }
+    MORVANE_RETURN_IF_ERROR(sweep.supernode(static_cast<int32_t>(J)));
   }
   return Status::Ok();
 }
@@ -317,8 +321,8 @@ template void size_blocks<complex128>(const LuSelinvPlan&, LuSelinvBlocks&);
 template void scatter_factors<double>(const LuSelinvPlan&, const LuFactors&, LuSelinvBlocks&);
 template void scatter_factors<complex128>(const LuSelinvPlan&, const LuFactors&,
                                           LuSelinvBlocks&);
-template Status selinv_sweep<double>(const LuSelinvPlan&, LuSelinvBlocks&);
-template Status selinv_sweep<complex128>(const LuSelinvPlan&, LuSelinvBlocks&);
+template Status selinv_sweep<double>(const LuSelinvPlan&, LuSelinvBlocks&, Prefix);
+template Status selinv_sweep<complex128>(const LuSelinvPlan&, LuSelinvBlocks&, Prefix);
 template void read_entries<double>(const LuSelinvPlan&, const LuSelinvBlocks&, const LuFactors&,
                                    double*);
 template void read_entries<complex128>(const LuSelinvPlan&, const LuSelinvBlocks&,

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "common/message.h"
 #include "common/status.h"
 #include "lu/lu_factors.h"
 #include "lu/lu_selinv_plan.h"
@@ -37,9 +38,10 @@ void size_blocks(const LuSelinvPlan& plan, LuSelinvBlocks& blocks);
 template <typename T>
 void scatter_factors(const LuSelinvPlan& plan, const LuFactors& f, LuSelinvBlocks& blocks);
 
-// Z into the panels; INTERNAL when a pivot of U is zero.
+// Z into the panels; INTERNAL, with `prefix` (that of the engine whose
+// factors these are), when a pivot of U is zero.
 template <typename T>
-Status selinv_sweep(const LuSelinvPlan& plan, LuSelinvBlocks& blocks);
+Status selinv_sweep(const LuSelinvPlan& plan, LuSelinvBlocks& blocks, Prefix prefix);
 
 // After the sweep: (A^-1)(c, r) for each requested entry (r, c), in the
 // order the plan was made for.

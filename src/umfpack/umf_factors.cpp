@@ -2,6 +2,7 @@
 
 #include "common/message.h"
 #include "common/scalar.h"
+#include "umfpack/prefix.h"
 #include "umfpack/umf_scalar.h"
 
 namespace morvane::umf {
@@ -11,7 +12,7 @@ Status factors(void* numeric, int n, lu::LuFactors& out) {
   int lnz = 0, unz = 0;
   int status = Umf<T>::lunz(&lnz, &unz, numeric);
   if (status != UMFPACK_OK) {
-    return Status::Internal(numbered("morvane(umfpack): get_lunz failed (status ", status, ")"));
+    return Status::Internal(numbered(kPrefix("get_lunz failed (status "), status, ")"));
   }
   constexpr size_t d = doubles_per<T>;
   out.n = n;
@@ -36,7 +37,7 @@ Status factors(void* numeric, int n, lu::LuFactors& out) {
                                &do_recip, rs.data(), numeric);
   if (status != UMFPACK_OK) {
     return Status::Internal(
-        numbered("morvane(umfpack): get_numeric failed (status ", status, ")"));
+        numbered(kPrefix("get_numeric failed (status "), status, ")"));
   }
   // Rs comes per row of A; B's row i is A's row row_perm[i] multiplied by
   // Rs (do_recip) or divided by it.
