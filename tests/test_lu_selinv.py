@@ -18,6 +18,7 @@ from jax.test_util import check_grads
 import morvane
 import morvane_cpp
 from support import call, raises_ffi
+from vmap_support import check_vmap
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
 import lu_matrices  # noqa: E402
@@ -188,6 +189,24 @@ def test_value_sets_under_vmap_run_as_one_batch():
     z = np.asarray(run(batch))
     for k in range(3):
         assert_close_to_inverse(z[k], rows, cols, batch[k], n, rtol=1e-11)
+
+
+def _grad_logabsdet(M, b):
+    return jax.grad(lambda v: morvane.lu_logabsdet(morvane.COO(M.rows, M.cols, v, M.n)))(M.values)
+
+
+def _grad_factor_logabsdet(M, b):
+    return jax.grad(lambda v: morvane.lu_factor(
+        morvane.COO(M.rows, M.cols, v, M.n)).logabsdet())(M.values)
+
+
+@pytest.mark.parametrize("op, target", [
+    (lambda M, b: morvane.lu_selinv(M), "lu_selinv"),
+    (_grad_logabsdet, "lu_selinv"),
+    (_grad_factor_logabsdet, "lu_token_selinv"),
+], ids=["lu_selinv", "grad lu_logabsdet", "grad LUFactor.logabsdet"])
+def test_vmap_runs_one_batched_call(op, target):
+    check_vmap("gen", op, target)
 
 
 def test_an_empty_matrix_gives_an_empty_result():
