@@ -15,7 +15,11 @@
    through optimistix's Newton, both with morvane.lineax.LU on a sparse
    Jacobian recovered by colouring, beside lineax's dense LU (the short run
    of examples/stiff_reaction_diffusion.py).
-6. Disease mapping: a BYM2 Poisson model on a small synthetic map, fitted
+6. Maximum likelihood for a spatial autoregressive model on 10,000 points
+   with an unsymmetric k-nearest-neighbour W: log |det(I - rho W)| and its
+   gradient through lu_logabsdet (examples/spatial_autoregression.py, which
+   runs it at n = 100,000 and checks it against a dense computation).
+7. Disease mapping: a BYM2 Poisson model on a small synthetic map, fitted
    with numpyro's NUTS on morvane.numpyro.GMRF (examples/disease_mapping.py
    runs it at n = 3000).
 """
@@ -38,6 +42,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import disease_mapping  # noqa: E402
 import gmrf_figure  # noqa: E402
 import helmholtz  # noqa: E402
+import spatial_autoregression  # noqa: E402
 from problems import (  # noqa: E402
     convection_diffusion, graph_laplacian_upper, laplacian_upper, to_scipy)
 
@@ -155,6 +160,11 @@ def convection_diffusion_solve(m=200):
     print(f"   first call {t_first * 1e3:.1f} ms, repeated values {t_repeat * 1e3:.1f} ms")
 
 
+def spatial_autoregression_fit(n=10_000, k=6):
+    print(f"== 6. Spatial autoregression on {n} points (lu_logabsdet and its gradient)")
+    spatial_autoregression.run(n, k, dense_n=0)
+
+
 if __name__ == "__main__":
     t0 = time.perf_counter()
     laplacian_solve()
@@ -168,7 +178,8 @@ if __name__ == "__main__":
         print(f"   skipped: {e}")
     else:
         stiff_reaction_diffusion.main(small=True)
-    print("== 6. BYM2 disease mapping with numpyro NUTS on a 150-region map")
+    spatial_autoregression_fit()
+    print("== 7. BYM2 disease mapping with numpyro NUTS on a 150-region map")
     disease_mapping.fit(n=150, warmup=100, draws=100,
                         figure=os.path.join(os.path.dirname(disease_mapping.OUTPUT),
                                             "disease_mapping_small.png"))

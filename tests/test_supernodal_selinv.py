@@ -275,7 +275,8 @@ def test_vmap_of_public_functions():
     (lambda M, b: morvane.selinv(M), "chol_selinv"),
     (lambda M, b: morvane.selinv(M, diag_only=True), "chol_selinv"),
     (lambda M, b: morvane.factor(M).diag_inv(), "chol_token_diag_inv"),
-], ids=["selinv", "diag_only", "factor.diag_inv"])
+    (lambda M, b: morvane.factor(M).selinv(), "chol_token_selinv"),
+], ids=["selinv", "diag_only", "factor.diag_inv", "factor.selinv"])
 def test_vmap_runs_one_batched_call(op, target):
     check_vmap("spd", op, target)
 
@@ -290,6 +291,30 @@ def token_selinv(token, z_dtype, nnz, jit=False):
     lead = np.shape(token)[:-1]
     return call("chol_token_selinv", jax.ShapeDtypeStruct((*lead, nnz), z_dtype), token, jit=jit,
                 nnz=np.int64(nnz))
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.complex64, np.complex128])
+def test_factor_selinv_matches_selinv_without_factorizing(dtype):
+    """CholeskyFactor.selinv() answers what morvane.selinv does for the
+    values it was made from (lower-triangle positions included), after the
+    pattern has factorized other values and without a new factorization."""
+    complex_values = np.issubdtype(dtype, np.complexfloating)
+    A = hpd_matrix(_grid_mask((7, 6)), complex_values, seed=21)
+    rows, cols, vals = coo_of(A)
+    rows, cols, vals = np.r_[rows, 5], np.r_[cols, 0], np.r_[vals, 0].astype(dtype)
+    n = A.shape[0]
+    F = morvane.factor((rows, cols, vals, n))
+    expected = morvane.selinv((rows, cols, vals, n))
+    morvane.logdet((rows, cols, vals * 2, n))
+    before = morvane.factorization_count()
+    z = F.selinv()
+    assert morvane.factorization_count() == before
+    assert z.dtype == expected.dtype and z.shape == (rows.size,)
+    np.testing.assert_array_equal(z, expected)
+    tol = 1e-5 if np.finfo(dtype).bits == 32 else 1e-12
+    Ainv = np.linalg.inv(A)
+    assert rel_err(z[:-1], Ainv[rows[:-1], cols[:-1]]) < tol
+    assert abs(z[-1] - (Ainv[5, 0] if A[0, 5] != 0 else 0)) < tol
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64, np.complex64, np.complex128])

@@ -72,3 +72,9 @@ token_logdet = declare("chol_token_logdet",
 token_diag_inv = declare("chol_token_diag_inv",
                          lambda token, *, n, dtype: result((*token.shape[:-1], n), dtype),
                          num_pattern=0)
+
+# A^-1 at the entries of the matrix each held factor was made from, in the
+# factor's scalar (`dtype`), without a new factorization.
+token_selinv = declare("chol_token_selinv",
+                       lambda token, *, nnz, dtype: result((*token.shape[:-1], nnz), dtype),
+                       num_pattern=0)

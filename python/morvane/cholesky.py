@@ -293,6 +293,16 @@ class CholeskyFactor(HeldFactor):
             return jnp.zeros((0,), dtype)
         return _token_diag_inv(self.token, self.n, dtype)
 
+    def selinv(self):
+        """A^-1 at the positions of the factored matrix's COO entries, shaped
+        and typed like its values, as `morvane.selinv` gives them, from the
+        held factor without factorizing again. Not differentiable."""
+        self._values_without_derivative(
+            "CholeskyFactor.selinv: the selected inverse is not differentiable")
+        if self.n == 0:
+            return jnp.zeros((self.nnz,), self.dtype)
+        return _token_selinv(self.token, self.nnz, self.dtype)
+
     def sample(self, key, shape=()):
         """Samples of N(0, A^-1), shape + (n,), for the factored real matrix
         A (a precision): x = P' L^-T z with P A P' = L L' and z standard
@@ -346,6 +356,11 @@ def _token_logdet(token, dtype):
 @functools.partial(jax.jit, static_argnums=(1, 2))
 def _token_diag_inv(token, n, dtype):
     return ops.token_diag_inv(n=n, dtype=dtype)(token)
+
+
+@functools.partial(jax.jit, static_argnums=(1, 2))
+def _token_selinv(token, nnz, dtype):
+    return ops.token_selinv(nnz=nnz, dtype=dtype)(token)
 
 
 def factor(A):
