@@ -295,17 +295,38 @@ def table_spde(r):
         f"loss {r['loss_first_last'][0]:.1f} -> {r['loss_first_last'][1]:.1f}")
 
 
+def save(results, parts):
+    """Merges the parts done so far into gmrf.json and writes their tables:
+    called after every part, so that a run cut short keeps what it ended."""
+    os.makedirs(RESULTS, exist_ok=True)
+    path = os.path.join(RESULTS, "gmrf.json")
+    saved = {}
+    if os.path.exists(path):
+        with open(path) as f:
+            saved = json.load(f)
+    saved.update(results)
+    with open(path, "w") as f:
+        json.dump(saved, f, indent=1)
+    with open(os.path.join(RESULTS, f"gmrf_parts{parts}.txt"), "w") as f:
+        f.write("\n".join(LINES) + "\n")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--parts", default="123")
+    parser.add_argument("--spde-steps", type=int, default=100)
     args = parser.parse_args()
     results = {}
+    # A run of some parts replaces those parts of the saved results; a
+    # quick run saves nothing.
+    keep = (lambda: None) if args.quick else (lambda: save(results, args.parts))
     if "1" in args.parts:
         sizes = [(1000, True), (3000, True)] if args.quick else \
             [(1000, True), (3000, True), (10000, True), (100000, False)]
         results["sizes"] = [per_size(n, c, repeats=5 if n < 10**5 else 3) for n, c in sizes]
         table_sizes(results["sizes"])
+        keep()
     if "2" in args.parts:
         plan = [(1000, "gmrf"), (1000, "car"), (3000, "gmrf"), (3000, "car")]
         if not args.quick:
@@ -317,22 +338,11 @@ def main():
             results["nuts"].append(r)
             say(f"  NUTS n = {n} {which}: warm-up {r['t_warmup']:.1f} s, draws {r['t_draws']:.1f} s")
         table_nuts(results["nuts"])
+        keep()
     if "3" in args.parts:
-        results["spde"] = spde(*((100, 20) if args.quick else (320, 100)))
+        results["spde"] = spde(*((100, 20) if args.quick else (320, args.spde_steps)))
         table_spde(results["spde"])
-    if not args.quick:
-        # A run of some parts replaces those parts of the saved results.
-        os.makedirs(RESULTS, exist_ok=True)
-        path = os.path.join(RESULTS, "gmrf.json")
-        saved = {}
-        if os.path.exists(path):
-            with open(path) as f:
-                saved = json.load(f)
-        saved.update(results)
-        with open(path, "w") as f:
-            json.dump(saved, f, indent=1)
-        with open(os.path.join(RESULTS, f"gmrf_parts{args.parts}.txt"), "w") as f:
-            f.write("\n".join(LINES) + "\n")
+        keep()
 
 
 if __name__ == "__main__":
