@@ -160,14 +160,22 @@ def _elementwise(eqn, ins, n, in_avals, out_aval):
                 src = np.broadcast_to(np.arange(_size(a.shape)).reshape(a.shape), shape).ravel()
                 parts.append(_select(t.deps, np.where(which == case, src, -1)))
         return [_Traced(_union(parts))]
+    zero = None
+    if eqn.primitive.name == "mul":
+        # a known factor's zeros stop the other's derivative there
+        known = [t.value for t in ins if isinstance(t, _Known)]
+        if known:
+            zero = (np.broadcast_to(known[0], shape) == 0).ravel()
     for t, a in zip(ins, in_avals):
         if not _has(t):
             continue
-        if tuple(a.shape) == shape:
+        if tuple(a.shape) == shape and zero is None:
             parts.append(t.deps)
-        else:
-            src = np.broadcast_to(np.arange(_size(a.shape)).reshape(a.shape), shape)
-            parts.append(_select(t.deps, src))
+            continue
+        src = np.broadcast_to(np.arange(_size(a.shape)).reshape(a.shape), shape).ravel()
+        if zero is not None:
+            src = np.where(zero, -1, src)
+        parts.append(_select(t.deps, src))
     return [_Traced(_union(parts))]
 
 
