@@ -52,12 +52,12 @@ def constant_indices(x):
     """x[idx] and x.at[idx].add: reaches exactly the pairs listed (and the
     diagonal), negative indices included."""
     cols = _IDX_C - 30  # the same elements, indexed from the end
-    return x.at[_IDX_R].add(_W * jnp.sin(x[cols]) * (1 + x[_IDX_R] ** 2)) + x ** 3
+    return jnp.exp(x).at[_IDX_R].add(_W * jnp.sin(x[cols]))
 
 
 def _constant_indices_pattern():
     d = np.arange(30)
-    return np.concatenate([_IDX_R, _IDX_R, d]), np.concatenate([_IDX_C, _IDX_R, d])
+    return np.concatenate([_IDX_R, d]), np.concatenate([_IDX_C, d])
 
 
 _C = np.where(_R.uniform(size=(24, 24)) < 0.1, _R.standard_normal((24, 24)), 0.0)
@@ -109,6 +109,17 @@ def _overwrite_and_masks_pattern(n=10):
     return np.array(rows), np.array(cols)
 
 
+def out_of_bounds(x):
+    """Indices past the end: filled, clipped, dropped as the modes say."""
+    a = x.at[np.array([1, 9, 3])].get(mode="fill", fill_value=0.0)
+    b = x.at[np.array([12, -2])].get(mode="clip")
+    y = jnp.exp(x) + jnp.concatenate([a, b, a])
+    return y.at[np.array([0, 11])].add(x[2:4] ** 2, mode="drop")
+
+
+_OUT_OF_BOUNDS = {0: [0, 1, 2], 1: [1], 2: [2, 3], 3: [3, 7], 4: [4, 6], 5: [1, 5], 6: [6], 7: [3, 7]}
+
+
 @jax.custom_jvp
 def _straight_through(x):
     return jnp.round(x)
@@ -147,6 +158,9 @@ CASES = {
                        lambda: tuple(a.ravel() for a in np.indices((9, 9)))),
     "jitted inner": (jitted_inner, 12, np.float64, lambda: _stencil_1d(12, True)),
     "overwrite and masks": (overwrite_and_masks, 10, np.float64, _overwrite_and_masks_pattern),
+    "out of bounds": (out_of_bounds, 8, np.float64,
+                      lambda: (np.repeat(list(_OUT_OF_BOUNDS), [len(c) for c in _OUT_OF_BOUNDS.values()]),
+                               np.concatenate(list(_OUT_OF_BOUNDS.values())))),
     "straight-through": (straight_through, 8, np.float64,
                          lambda: (np.repeat(np.arange(8), 2),
                                   np.ravel([sorted((i, (i - 1) % 8)) for i in range(8)]))),
