@@ -165,7 +165,9 @@ CASES = {
                          lambda: (np.repeat(np.arange(8), 2),
                                   np.ravel([sorted((i, (i - 1) % 8)) for i in range(8)]))),
     "data dependent": (data_dependent, 12, np.float64, None),
-    "complex": (complex_stencil, 11, np.complex128, None),
+    "complex": (complex_stencil, 11, np.complex128,
+                lambda: (np.repeat(np.arange(11), 3),
+                         np.ravel([[i, (i - 2) % 11, 10 - i] for i in range(11)]))),
 }
 
 

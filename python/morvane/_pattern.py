@@ -30,7 +30,7 @@ _WHERE = "morvane.jacobian_pattern"
 # f(x)_k depends on the operands' element k only (scalars broadcast).
 _ELEMENTWISE = frozenset("""
     abs acos acosh add asin asinh atan atan2 atanh bessel_i0e bessel_i1e cbrt clamp complex conj
-    convert_element_type copy copy_p cos cosh digamma div erf erf_inv erfc exp exp2 expm1 fma
+    convert_element_type copy cos cosh digamma div erf erf_inv erfc exp exp2 expm1 fma
     fmuladd igamma igamma_grad_a igammac imag integer_pow lgamma log log1p log2 logistic max min
     mul neg nextafter one_minus_square polygamma pow random_gamma_grad real reduce_precision
     regularized_incomplete_beta rem rsqrt select_n sin sinh sqrt square sub tan tanh zeta
@@ -52,14 +52,13 @@ _STRUCTURAL = {
 }
 
 _SCATTERS = frozenset(("scatter", "scatter-add", "scatter-sub", "scatter-mul", "scatter-min",
-                       "scatter-max", "scatter_add", "scatter_sub", "scatter_mul", "scatter_min",
-                       "scatter_max"))
+                       "scatter-max"))
 _REDUCTIONS = frozenset(("reduce_sum", "reduce_max", "reduce_min", "reduce_prod"))
 _CUMULATIVE = frozenset(("cumsum", "cumprod", "cummax", "cummin", "cumlogsumexp"))
-_CALLS = {"jit": "jaxpr", "pjit": "jaxpr", "closed_call": "call_jaxpr", "core_call": "call_jaxpr",
-          "remat2": "jaxpr", "checkpoint": "jaxpr", "custom_jvp_call": "call_jaxpr",
-          "custom_vjp_call": "call_jaxpr", "custom_vjp_call_jaxpr": "fun_jaxpr"}
-_CUSTOM = frozenset(("custom_jvp_call", "custom_vjp_call", "custom_vjp_call_jaxpr"))
+# Calls into another jaxpr, and the parameter holding it.
+_CALLS = {"jit": "jaxpr", "pjit": "jaxpr", "closed_call": "call_jaxpr", "remat2": "jaxpr",
+          "custom_jvp_call": "call_jaxpr", "custom_vjp_call": "call_jaxpr"}
+_CUSTOM = frozenset(("custom_jvp_call", "custom_vjp_call"))
 
 
 class _Known:
@@ -81,14 +80,6 @@ class _Traced:
 
 def _size(shape):
     return math.prod(shape)
-
-
-def _empty(rows, n):
-    return sp.csr_matrix((rows, n), dtype=bool)
-
-
-def _deps(t, rows, n):
-    return t.deps if isinstance(t, _Traced) and t.deps is not None else _empty(rows, n)
 
 
 def _has(t):
@@ -150,7 +141,6 @@ def _avals(eqn):
 
 def _elementwise(eqn, ins, n, in_avals, out_aval):
     shape = tuple(out_aval.shape)
-    size = _size(shape)
     parts = []
     if eqn.primitive.name == "select_n" and isinstance(ins[0], _Known):
         # a known predicate picks, per element, the one case that counts
@@ -296,7 +286,7 @@ def _along(eqn, ins, n, in_avals, out_avals, axis, which):
 
 def _cumulative(eqn, ins, n, in_avals, out_avals):
     tri = np.triu_indices if eqn.params["reverse"] else np.tril_indices
-    return _along(eqn, ins, n, in_avals, out_avals, eqn.params["axis"], lambda m: tri(m))
+    return _along(eqn, ins, n, in_avals, out_avals, eqn.params["axis"], tri)
 
 
 def _sort(eqn, ins, n, in_avals, out_avals):
@@ -367,8 +357,7 @@ def _cond(eqn, ins, n, in_avals, out_avals, custom):
         return _run(*_closed(branches[i]), ops, n, custom)
     results = [_run(*_closed(br), ops, n, custom) for br in branches]
     outs = []
-    for k, a in enumerate(out_avals):
-        size = _size(a.shape)
+    for k in range(len(out_avals)):
         outs.append(_Traced(_union([r[k].deps for r in results if _has(r[k])])))
     return outs
 
