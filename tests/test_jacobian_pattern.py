@@ -142,6 +142,11 @@ def data_dependent(x):
     return y + jnp.sort(x.reshape(3, 4), axis=1).reshape(-1) * x.at[np.array([3])].get()
 
 
+def tangent_inside(x):
+    """A function that differentiates another (JVPs sum tangents with add_any)."""
+    return jax.jvp(periodic_1d, (x,), (jnp.cos(x),))[1]
+
+
 def complex_stencil(x):
     return jnp.roll(x, 2) * x - jnp.exp(1j * x) + x[::-1] ** 2
 
@@ -165,6 +170,7 @@ CASES = {
                          lambda: (np.repeat(np.arange(8), 2),
                                   np.ravel([sorted((i, (i - 1) % 8)) for i in range(8)]))),
     "data dependent": (data_dependent, 12, np.float64, None),
+    "tangent inside": (tangent_inside, 13, np.float64, lambda: _stencil_1d(13, True)),
     "complex": (complex_stencil, 11, np.complex128,
                 lambda: (np.repeat(np.arange(11), 3),
                          np.ravel([[i, (i - 2) % 11, 10 - i] for i in range(11)]))),
@@ -297,3 +303,19 @@ def test_two_dimensional_x_flattens():
     rows, cols = morvane.jacobian_pattern(lambda y: y.T[:, :2].sum(1), jnp.ones((3, 4)))
     np.testing.assert_array_equal(rows, [0, 0, 1, 1, 2, 2, 3, 3])
     np.testing.assert_array_equal(cols, [0, 4, 1, 5, 2, 6, 3, 7])
+
+
+def test_detected_pattern_drives_optimistix_newton():
+    """The pattern of the residual, found by detection, is the one the
+    lineax solver needs for the operator optimistix linearises."""
+    optx = pytest.importorskip("optimistix")
+    ml = pytest.importorskip("morvane.lineax")
+    import lineax as lx
+
+    problem = Bratu(9)
+    pattern = morvane.jacobian_pattern(problem.residual, jnp.zeros(problem.n))
+    newton = lambda solver: optx.Newton(1e-10, 1e-10, linear_solver=solver)  # noqa: E731
+    ours = optx.root_find(problem.residual, newton(ml.LU(pattern=pattern)), jnp.zeros(problem.n))
+    dense = optx.root_find(problem.residual, newton(lx.LU()), jnp.zeros(problem.n))
+    np.testing.assert_allclose(ours.value, dense.value, atol=1e-12)
+    assert int(ours.stats["num_steps"]) == int(dense.stats["num_steps"])

@@ -29,7 +29,7 @@ _WHERE = "morvane.jacobian_pattern"
 
 # f(x)_k depends on the operands' element k only (scalars broadcast).
 _ELEMENTWISE = frozenset("""
-    abs acos acosh add asin asinh atan atan2 atanh bessel_i0e bessel_i1e cbrt clamp complex conj
+    abs acos acosh add add_any asin asinh atan atan2 atanh bessel_i0e bessel_i1e cbrt clamp complex conj
     convert_element_type copy cos cosh digamma div erf erf_inv erfc exp exp2 expm1 fma
     fmuladd igamma igamma_grad_a igammac imag integer_pow lgamma log log1p log2 logistic max min
     mul neg nextafter one_minus_square polygamma pow random_gamma_grad real reduce_precision
