@@ -23,6 +23,7 @@ on later ones once a first execution succeeded, with the same message;
 from ._errors import SolverError
 from ._inputs import COO
 from ._jacobian import sparse_jacobian
+from ._pattern import jacobian_pattern
 from ._spsolve import spsolve
 from ._registry import register_handlers
 from .lu import LUFactor, lu_factor, lu_logabsdet, lu_selinv, lu_slogdet, lu_solve
@@ -53,5 +54,5 @@ __all__ = [
     "updown_solve", "LUFactor", "lu_factor", "lu_logabsdet", "lu_selinv", "lu_slogdet",
     "lu_solve",
     "cache_size", "clear_cache", "factorization_count", "set_lu_cache_size",
-    "set_num_cache_size", "set_supernodal", "register_handlers", "sparse_jacobian", "spsolve",
+    "set_num_cache_size", "set_supernodal", "register_handlers", "jacobian_pattern", "sparse_jacobian", "spsolve",
 ]
