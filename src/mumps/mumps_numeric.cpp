@@ -1,0 +1,139 @@
+#include "mumps/mumps_numeric.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "common/bytes.h"
+#include "common/dense_layout.h"
+#include "mumps/mumps_engine.h"
+#include "mumps/mumps_status.h"
+
+namespace morvane::mumps {
+
+namespace {
+
+// Working arrays kept from call to call, so that steady-state work
+// allocates nothing; one set for the process, used under the engine lock.
+struct Scratch {
+  std::vector<double> values;
+  std::vector<double> rhs;
+};
+
+Scratch& scratch() {
+  static auto* s = new Scratch;
+  return *s;
+}
+
+FactorRef find_cached(Pattern& p, const std::vector<double>& values, bool complex) {
+  auto& cache = p.cache;
+  auto it = std::find_if(cache.begin(), cache.end(), [&](const CachedFactor& e) {
+    return e.complex == complex && e.values.size() == values.size() &&
+           same_bytes(e.values.data(), values.data(), values.size() * sizeof(double));
+  });
+  if (it == cache.end()) return nullptr;
+  FactorRef hit = it->factor;
+  std::rotate(it, it + 1, cache.end());
+  return hit;
+}
+
+// The oldest entry's factorization, taken out of the cache to be refactored,
+// when the cache is full and nothing else holds it.
+template <typename T>
+FactorRef take_victim(Pattern& p, std::vector<double>& spare) {
+  auto& cache = p.cache;
+  if (cache.size() < kCachedPerPattern) return nullptr;
+  CachedFactor& oldest = cache.front();
+  if (oldest.factor.use_count() != 1 || oldest.complex != is_complex_v<T> ||
+      oldest.factor->instance<T>() == nullptr) {
+    return nullptr;
+  }
+  FactorRef victim = std::move(oldest.factor);
+  spare = std::move(oldest.values);
+  cache.erase(cache.begin());
+  return victim;
+}
+
+template <typename T>
+Status fresh_instance(Pattern& p, std::unique_ptr<Instance<T>>& out) {
+  Status s = Instance<T>::create(out);
+  if (!s.ok()) return s;
+  const bool first = p.perm.empty();
+  return out->analyse(static_cast<int>(p.n), p.irn, p.jcn, p.perm, first ? &p.perm : nullptr);
+}
+
+}  // namespace
+
+template <typename T>
+Status get_factorization(Pattern& p, const T* ax, FactorRef& out) {
+  if (p.n == 0) {
+    out = std::make_shared<Factorization>(is_complex_v<T>);
+    return Status::Ok();
+  }
+  if (p.deficient) return Status::Internal(kSingularMessage);
+  std::vector<double>& values = scratch().values;
+  if (!lu::gather_csc_values(p.values_plan, ax, values)) {
+    return Status::Invalid(kNotFiniteMessage);
+  }
+  if (FactorRef hit = find_cached(p, values, is_complex_v<T>)) {
+    out = std::move(hit);
+    return Status::Ok();
+  }
+  std::vector<double> spare;
+  FactorRef f = take_victim<T>(p, spare);
+  if (!f) {
+    std::unique_ptr<Instance<T>> inst;
+    Status s = fresh_instance(p, inst);
+    if (!s.ok()) return s;
+    f = std::make_shared<Factorization>(std::move(inst));
+  }
+  Status s = f->instance<T>()->factor(as_scalars<T>(values.data()), f->info);
+  if (!s.ok()) return s;
+  count_factorization();
+  p.cache.push_back(CachedFactor{is_complex_v<T>, std::move(values), f});
+  while (p.cache.size() > kCachedPerPattern) {
+    spare = std::move(p.cache.front().values);
+    p.cache.erase(p.cache.begin());
+  }
+  values = std::move(spare);
+  out = std::move(f);
+  return Status::Ok();
+}
+
+template <typename T>
+Status solve_with(const Factorization& f, const T* b, int64_t n, int64_t nrhs, T* x) {
+  if (n == 0 || nrhs == 0) return Status::Ok();
+  if (f.singular()) return Status::Internal(kSingularMessage);
+  if (nrhs > INT_MAX) {
+    return Status::Invalid("morvane(mumps): too many right-hand sides for MUMPS");
+  }
+  Instance<T>* inst = f.instance<T>();
+  if (inst == nullptr) return Status::Internal("morvane(mumps): factorization of another scalar");
+  // One column is its own column-major layout: it is solved where the
+  // result goes.
+  if (nrhs == 1) {
+    std::memmove(x, b, sizeof(T) * static_cast<size_t>(n));
+    return inst->solve(x, 1);
+  }
+  std::vector<double>& work = scratch().rhs;
+  work.resize(static_cast<size_t>(n * nrhs) * doubles_per<T>);
+  T* cols = as_scalars<T>(work.data());
+  row_to_column_major(b, n, nrhs, cols);
+  Status s = inst->solve(cols, static_cast<int>(nrhs));
+  if (s.ok()) column_to_row_major(cols, n, nrhs, x);
+  return s;
+}
+
+void release_scratch() {
+  std::vector<double>().swap(scratch().values);
+  std::vector<double>().swap(scratch().rhs);
+}
+
+template Status get_factorization<double>(Pattern&, const double*, FactorRef&);
+template Status get_factorization<complex128>(Pattern&, const complex128*, FactorRef&);
+template Status solve_with<double>(const Factorization&, const double*, int64_t, int64_t,
+                                   double*);
+template Status solve_with<complex128>(const Factorization&, const complex128*, int64_t,
+                                       int64_t, complex128*);
+
+}  // namespace morvane::mumps
