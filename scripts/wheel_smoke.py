@@ -23,8 +23,9 @@ import numpy as np
 # from outside the venv (NumPy and SciPy map their own OpenBLAS, inside it).
 BUNDLED = re.compile(
     r"lib(cholmod|klu|umfpack|amd|camd|colamd|ccolamd|btf|suitesparseconfig|metis"
+    r"|[dz]mumps_seq|mumps_common_seq|pord_seq|mpiseq_seq|scotch|scotcherr|esmumps"
     r"|openblas\w*|blas|lapack|gfortran|quadmath|gomp)[-.]")
-REQUIRED = ("cholmod", "klu", "openblas")
+REQUIRED = ("cholmod", "klu", "dmumps_seq", "zmumps_seq", "scotch", "openblas")
 
 
 def fail(msg):
@@ -32,7 +33,7 @@ def fail(msg):
 
 
 def check_system_copies_hidden():
-    for soname in ("libcholmod.so.3", "libklu.so.1", "libopenblas.so.0"):
+    for soname in ("libcholmod.so.3", "libklu.so.1", "libdmumps_seq-5.5.so", "libopenblas.so.0"):
         try:
             ctypes.CDLL(soname)
         except OSError:
