@@ -32,6 +32,7 @@ import morvane_cpp  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import kkt_matrices  # noqa: E402
 import lu_matrices  # noqa: E402
 from raw_lu import RawLU  # noqa: E402
 from scipy_lu import SciPyLU  # noqa: E402
@@ -47,11 +48,17 @@ def families(small):
     if small:
         return [("RC ladder", lu_matrices.circuit(20_000), True),
                 ("2-D convection-diffusion", lu_matrices.convection_diffusion_2d(100), True),
-                ("3-D convection-diffusion", lu_matrices.convection_diffusion_3d(16), True)]
+                ("3-D convection-diffusion", lu_matrices.convection_diffusion_3d(16), True),
+                ("grid QP KKT", kkt_matrices.grid_kkt(120), True),
+                ("MPC KKT", kkt_matrices.mpc_kkt(800), True),
+                ("2-D Stokes (MAC)", kkt_matrices.stokes_mac(90), True)]
     # KLU on the 3-D mesh takes minutes per factorization: left out there.
     return [("RC ladder", lu_matrices.circuit(100_000), True),
             ("2-D convection-diffusion", lu_matrices.convection_diffusion_2d(316), True),
-            ("3-D convection-diffusion", lu_matrices.convection_diffusion_3d(40), False)]
+            ("3-D convection-diffusion", lu_matrices.convection_diffusion_3d(40), False),
+            ("grid QP KKT", kkt_matrices.grid_kkt(258), True),
+            ("MPC KKT", kkt_matrices.mpc_kkt(3600), True),
+            ("2-D Stokes (MAC)", kkt_matrices.stokes_mac(183), True)]
 
 
 def load():

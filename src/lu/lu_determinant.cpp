@@ -66,8 +66,9 @@ double lu_logabsdet(const klu_numeric* numeric, int64_t n) {
 }
 
 template <typename T>
-bool lu_slogdet(const LuPattern& p, const klu_numeric* numeric, T& sign, double& logabsdet) {
+bool lu_slogdet(const LuPattern& p, const NumericHolder& h, T& sign, double& logabsdet) {
   const int64_t n = p.n;
+  const klu_numeric* numeric = h.klu();
   const double value = lu_logabsdet<T>(numeric, n);
   if (!std::isfinite(value)) return false;
   logabsdet = value;
@@ -76,14 +77,14 @@ bool lu_slogdet(const LuPattern& p, const klu_numeric* numeric, T& sign, double&
     return true;
   }
   T phase = diagonal_phase(static_cast<const T*>(numeric->Udiag), n);
-  if (odd_permutation(numeric->Pnum, n) != odd_permutation(p.symbolic->Q, n)) phase = -phase;
+  if (odd_permutation(numeric->Pnum, n) != odd_permutation(h.klu_symbolic_of()->Q, n)) phase = -phase;
   sign = phase;
   return true;
 }
 
 template <typename T>
 bool slogdet_with(const LuPattern& p, const NumericHolder& h, T& sign, double& logabsdet) {
-  if (h.engine() == Engine::kKlu || p.n == 0) return lu_slogdet<T>(p, h.klu(), sign, logabsdet);
+  if (h.engine() == Engine::kKlu || p.n == 0) return lu_slogdet<T>(p, h, sign, logabsdet);
   return umf::slogdet<T>(h.umfpack(), sign, logabsdet);
 }
 
@@ -92,8 +93,8 @@ template bool slogdet_with<complex128>(const LuPattern&, const NumericHolder&, c
                                        double&);
 template double lu_logabsdet<double>(const klu_numeric*, int64_t);
 template double lu_logabsdet<complex128>(const klu_numeric*, int64_t);
-template bool lu_slogdet<double>(const LuPattern&, const klu_numeric*, double&, double&);
-template bool lu_slogdet<complex128>(const LuPattern&, const klu_numeric*, complex128&,
+template bool lu_slogdet<double>(const LuPattern&, const NumericHolder&, double&, double&);
+template bool lu_slogdet<complex128>(const LuPattern&, const NumericHolder&, complex128&,
                                      double&);
 
 }  // namespace morvane::lu

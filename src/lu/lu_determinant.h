@@ -24,7 +24,7 @@ double lu_logabsdet(const klu_numeric* numeric, int64_t n);
 // complex one) and log |det A| as lu_logabsdet; false, writing nothing, when
 // log |det A| is not finite (A is singular to working precision).
 template <typename T>
-bool lu_slogdet(const LuPattern& p, const klu_numeric* numeric, T& sign, double& logabsdet);
+bool lu_slogdet(const LuPattern& p, const NumericHolder& h, T& sign, double& logabsdet);
 
 // The same with a factorization of either engine (UMFPACK's determinant
 // accounts for its own scaling and permutations).

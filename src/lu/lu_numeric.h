@@ -65,6 +65,11 @@ struct NumericPolicy {
   size_t keep = SIZE_MAX;       // entries kept, within lu_cache_capacity
   bool refresh_on_hit = false;  // a hit makes the entry the newest
   bool refactor = false;        // new values may refactor the oldest entry
+  // Values with weak diagonals (weak_diagonal.h) take the engine's
+  // column-ordered variant; with `auto_choice` also the engine
+  // (choose_engine_weak).
+  bool adapt_to_diagonal = false;
+  bool auto_choice = false;
 };
 
 // The factorization of these nnz values of scalar T on pattern p, from the

@@ -69,7 +69,7 @@ Status factor_and_solve(lu::LuPattern& p, const double* ax, bool trans,
   lu::NumericRef holder;
   Status s = factorize(p, ax, holder);
   if (!s.ok()) return s;
-  return lu::lu_solve_rhs(p, holder->klu(), as_trans(trans), b, shape.n, shape.nrhs, x);
+  return lu::lu_solve_rhs(p, *holder, as_trans(trans), b, shape.n, shape.nrhs, x);
 }
 
 Status factor_and_logdet(lu::LuPattern& p, const double* ax, double* out) {
@@ -85,7 +85,7 @@ Status solve_with_token(const int64_t* token, bool trans, const double* b,
   Status s = resolve_token(token, held);
   if (s.ok()) s = check_token_rows(shape.n, *held->pattern);
   if (!s.ok()) return s;
-  return lu::lu_solve_rhs(*held->pattern, held->holder->klu(), as_trans(trans), b, shape.n,
+  return lu::lu_solve_rhs(*held->pattern, *held->holder, as_trans(trans), b, shape.n,
                           shape.nrhs, x);
 }
 
