@@ -1,7 +1,7 @@
-// Sizing, counting and clearing both engines' caches. Every function keeps
+// Sizing, counting and clearing the engines' caches. Every function keeps
 // the GIL while it waits for an engine lock: the custom calls that may hold
 // those locks never need the GIL, so the wait always ends. No function holds
-// a Cholesky lock and an LU lock together.
+// two engines' locks together.
 #include "module/cache_controls.h"
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include "cholesky/pattern.h"
 #include "cholesky/tokens.h"
 #include "lu/lu_engine.h"
+#include "mumps/mumps_engine.h"
 
 namespace nb = nanobind;
 
@@ -28,7 +29,8 @@ void set_num_cache_size(uint64_t size) {
 
 int64_t factorization_count() {
   std::lock_guard<std::mutex> lock(chol::engine_mutex());
-  return chol::factorization_count() + lu::factorization_count();
+  return chol::factorization_count() + lu::factorization_count() +
+         mumps::factorization_count();
 }
 
 void clear_cache() {
@@ -43,6 +45,7 @@ void clear_cache() {
     chol::clear_token_registry();
   }
   lu::clear_caches();
+  mumps::clear_caches();
 }
 
 uint64_t cache_size() {
@@ -51,7 +54,7 @@ uint64_t cache_size() {
     std::lock_guard<std::mutex> lock(chol::engine_mutex());
     total += chol::pattern_count();
   }
-  return total + lu::pattern_count();
+  return total + lu::pattern_count() + mumps::pattern_count();
 }
 
 void set_supernodal(int32_t value) {

@@ -1,0 +1,214 @@
+"""Symmetric indefinite sparse matrices through MUMPS's LDL^T factorization
+with threshold and 2 x 2 pivoting: KKT systems of constrained optimization
+(interior-point and SQP steps, sparse QPs, model-predictive control), mixed
+finite elements (Stokes, Darcy), equality-constrained least squares.
+
+The matrix is given by its upper triangle, as for the Cholesky functions:
+entries with row <= col count (so the full symmetric matrix may be given),
+entries below the diagonal are ignored, duplicates are summed, and a matrix
+whose off-diagonal entries all lie below the diagonal is refused where its
+indices are concrete. Real values make a real symmetric matrix. MUMPS has no
+Hermitian mode, so complex values are refused unless `complex_symmetric=True`
+says they mean a complex symmetric matrix (A = A^T, no conjugation); a
+Hermitian positive definite matrix goes to `morvane.solve`, any other
+Hermitian one to `morvane.lu_solve`.
+
+Analyses are cached per pattern and factorizations per value set, like the
+other engines (docs/caching.md); `inertia` and `ldl_slogdet` reuse the
+factorization `ldl_solve` made of the same values.
+"""
+
+import functools
+
+import jax
+import jax.numpy as jnp
+
+from . import _ldl_ops as ops
+from ._checks import canonical_dtype, real_dtype, result_dtype
+from ._derivatives import no_derivative, symmetric_upper_matvec
+from ._held_factor import HeldFactor
+from ._matrix import as_coo, as_rhs, is_empty, static_flag
+
+
+def _symmetric(A, where, complex_symmetric):
+    m = as_coo(A, where, upper=True)
+    complex_symmetric = static_flag(complex_symmetric, where, "complex_symmetric")
+    if jnp.issubdtype(canonical_dtype(m.values), jnp.complexfloating) and not complex_symmetric:
+        raise TypeError(
+            f"{where}: complex values would be read as a Hermitian matrix, which MUMPS cannot "
+            "factor (it has no Hermitian mode); pass complex_symmetric=True for a complex "
+            "symmetric matrix (A = A^T), or use morvane.solve (Hermitian positive definite) "
+            "or morvane.lu_solve")
+    return m
+
+
+def ldl_solve(A, b, complex_symmetric=False):
+    """Solve A x = b for a symmetric, possibly indefinite, sparse matrix.
+
+    Args:
+      A: the matrix by its upper triangle (BCOO, `morvane.COO`,
+        `(rows, cols, values, n)` tuple or SciPy sparse outside jit); values
+        float32, float64, complex64 or complex128.
+      b: right-hand side of shape (n,) or (n, k), of any of those dtypes.
+      complex_symmetric: True to accept complex values as a complex
+        symmetric matrix (see the module doc); complex values are refused
+        with TypeError otherwise.
+
+    Returns:
+      x, shaped like b, of the promoted dtype of A's values and b.
+
+    Raises:
+      TypeError / ValueError for wrong dtypes or shapes at trace time; at
+      run time one of `morvane.SolverError` with "INVALID_ARGUMENT:
+      morvane...: ..." for bad indices or values that are not finite,
+      "INTERNAL: morvane(mumps): matrix is singular" for a singular matrix
+      (MUMPS found a null pivot), or MUMPS's other failures by cause.
+
+    Differentiable (forward and reverse, any order) in b and in the matrix
+    values.
+    """
+    where = "morvane.ldl_solve"
+    m = _symmetric(A, where, complex_symmetric)
+    b = as_rhs(b, m.n, where)
+    if is_empty(m):
+        return jnp.zeros(b.shape, result_dtype(m.values, b))
+    return _solve(m.rows, m.cols, m.values, b)
+
+
+# The cores below are jitted so that eager calls reuse one compiled program
+# instead of tracing the derivative and batching machinery every time;
+# inside a caller's jit they are inlined.
+@jax.jit
+def _solve(rows, cols, values, b):
+    dtype = result_dtype(values, b)
+    matvec = functools.partial(symmetric_upper_matvec, rows, cols, values, hermitian=False)
+    # A = A^T (complex symmetric included), so the transposed solve is the
+    # solve itself.
+    return jax.lax.custom_linear_solve(
+        matvec, b.astype(dtype),
+        lambda _, r: ops.solve_op(dtype)(rows, cols, values, r), symmetric=True)
+
+
+def ldl_slogdet(A, complex_symmetric=False):
+    """(sign, log |det A|) of a symmetric sparse matrix, like
+    `jnp.linalg.slogdet`: sign is +-1 for a real matrix and a complex number
+    of modulus 1 for a complex symmetric one (dtype of the values);
+    log |det A| is real. A singular matrix raises one of
+    `morvane.SolverError` at run time (see `ldl_solve`). Not differentiable
+    in the matrix values (NotImplementedError; see docs/caching.md)."""
+    where = "morvane.ldl_slogdet"
+    m = _symmetric(A, where, complex_symmetric)
+    if is_empty(m):
+        dtype = canonical_dtype(m.values)
+        return jnp.ones((), dtype), jnp.zeros((), real_dtype(dtype))
+    return _slogdet(m.rows, m.cols, m.values, m.n)
+
+
+@functools.partial(jax.jit, static_argnums=3)
+def _slogdet(rows, cols, values, n):
+    values = no_derivative(
+        values, "morvane.ldl_slogdet: derivatives with respect to the matrix values are not "
+        "available (they need the entries of A^-1 at A's pattern, which MUMPS computes at "
+        "several times a factorization's cost)")
+    return ops.slogdet_op(n, values.dtype, real_dtype(values.dtype))(rows, cols, values)
+
+
+def inertia(A):
+    """The inertia of a real symmetric sparse matrix: the numbers of
+    positive, negative and zero eigenvalues, as three int32 counts, from the
+    pivots of its LDL^T factorization (Sylvester's law of inertia). The zero
+    count is the number of null pivots MUMPS detects (a pivot below about
+    1e-5 machine epsilon times the largest entry); see docs/caching.md for
+    how far that can be trusted. Complex values are refused with TypeError
+    (a complex symmetric matrix has no inertia)."""
+    where = "morvane.inertia"
+    m = as_coo(A, where, upper=True)
+    if jnp.issubdtype(canonical_dtype(m.values), jnp.complexfloating):
+        raise TypeError(f"{where}: inertia is defined for real symmetric matrices; got "
+                        f"{canonical_dtype(m.values)} values")
+    if is_empty(m):
+        zero = jnp.zeros((), jnp.int32)
+        return zero, zero, zero
+    counts = _inertia(m.rows, m.cols, m.values, m.n)
+    return counts[..., 0], counts[..., 1], counts[..., 2]
+
+
+@functools.partial(jax.jit, static_argnums=3)
+def _inertia(rows, cols, values, n):
+    return ops.inertia_op(n)(rows, cols, jax.lax.stop_gradient(values))
+
+
+@jax.tree_util.register_pytree_node_class
+class LDLFactor(HeldFactor):
+    """A numeric LDL^T factorization held by MUMPS, named by an int32[4]
+    token ((batch, 4) under vmap). The dtype of the factored values is static
+    data. Valid until `morvane.clear_cache()`; see docs/caching.md. Using
+    it after that raises one of `morvane.SolverError` with
+    "INVALID_ARGUMENT: morvane(mumps): stale factor token ..."."""
+
+    def solve(self, b):
+        """Solve A x = b; x has the promoted dtype of A's values and b.
+        Differentiable in b."""
+        b = as_rhs(b, self.n, "LDLFactor.solve")
+        if self.n == 0:
+            return jnp.zeros(b.shape, result_dtype(self.dtype, b))
+        return _token_solve(self.token, b, self.dtype)
+
+    def slogdet(self):
+        """(sign, log |det A|) of the factored matrix, as `ldl_slogdet`."""
+        if self.n == 0:
+            return jnp.ones((), self.dtype), jnp.zeros((), real_dtype(self.dtype))
+        return _token_slogdet(self.token, self.dtype)
+
+    def inertia(self):
+        """(positive, negative, zero) counts of the factored matrix, as
+        `inertia` (a real factorization only)."""
+        if jnp.issubdtype(self.dtype, jnp.complexfloating):
+            raise TypeError("LDLFactor.inertia: inertia is defined for real symmetric "
+                            f"matrices; this factor holds {self.dtype} values")
+        if self.n == 0:
+            zero = jnp.zeros((), jnp.int32)
+            return zero, zero, zero
+        counts = _token_inertia(self.token)
+        return counts[..., 0], counts[..., 1], counts[..., 2]
+
+
+@functools.partial(jax.jit, static_argnums=2)
+def _token_solve(token, b, factor_dtype):
+    dtype = result_dtype(factor_dtype, b)
+    run = lambda _, r: ops.token_solve_op(dtype)(token, r)  # noqa: E731
+    # The token carries no derivative; only b's enters.
+    return jax.lax.custom_linear_solve(lambda x: x, b.astype(dtype), run, symmetric=True)
+
+
+@functools.partial(jax.jit, static_argnums=1)
+def _token_slogdet(token, dtype):
+    return ops.token_slogdet_op(dtype, real_dtype(dtype))(token)
+
+
+@jax.jit
+def _token_inertia(token):
+    return ops.token_inertia_op()(token)
+
+
+def ldl_factor(A, complex_symmetric=False):
+    """Factorizes A once and returns an `LDLFactor` for later solves,
+    determinants and inertia. Gradients do not flow through a factor: use
+    `ldl_solve` to differentiate in the matrix values. Solver failures
+    raise one of `morvane.SolverError` (see `ldl_solve`); a singular matrix
+    factors (its inertia counts its null pivots) and fails at `.solve` and
+    `.slogdet`."""
+    where = "morvane.ldl_factor"
+    m = _symmetric(A, where, complex_symmetric)
+    dtype = canonical_dtype(m.values)
+    if is_empty(m):
+        return LDLFactor(jnp.zeros(4, jnp.int32), 0, dtype)
+    return LDLFactor(_factor(m.rows, m.cols, m.values, m.n), m.n, dtype)
+
+
+@functools.partial(jax.jit, static_argnums=3)
+def _factor(rows, cols, values, n):
+    values = no_derivative(
+        values, "morvane.ldl_factor: a factor token carries no derivative; differentiate "
+        "morvane.ldl_solve instead")
+    return ops.factor_op(n)(rows, cols, values)
