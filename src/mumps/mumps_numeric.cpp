@@ -102,8 +102,9 @@ Status get_factorization(Pattern& p, const T* ax, FactorRef& out) {
 
 template <typename T>
 Status solve_with(const Factorization& f, const T* b, int64_t n, int64_t nrhs, T* x) {
-  if (n == 0 || nrhs == 0) return Status::Ok();
+  // A singular matrix is refused whatever the right-hand side holds.
   if (f.singular()) return Status::Internal(kSingularMessage);
+  if (n == 0 || nrhs == 0) return Status::Ok();
   if (nrhs > INT_MAX) {
     return Status::Invalid("morvane(mumps): too many right-hand sides for MUMPS");
   }
