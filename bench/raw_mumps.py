@@ -24,7 +24,7 @@ class RawMumps(Child):
     took, measured inside the harness; `info` holds the analysis time, the
     factor's entries and megabytes and the count of negative pivots."""
 
-    def __init__(self, rows, cols, vals, n, ordering=0):
+    def __init__(self, rows, cols, vals, n, ordering=7):
         super().__init__("morvane-raw-mumps-")
         path = os.path.join(self.dir, "matrix.bin")
         write_coo(path, rows, cols, vals, n)

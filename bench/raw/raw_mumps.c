@@ -4,7 +4,8 @@
  * int32 rows[nnz], int32 cols[nnz], then nnz float64 values or (re, im)
  * pairs), keeps the upper triangle (row <= col; MUMPS sums duplicates),
  * starts a symmetric indefinite instance (SYM = 2) with the settings morvane
- * uses (silent, ordering ICNTL(7) from argv[2], default AMD, plain ordering
+ * uses (silent, ordering ICNTL(7) from argv[2], default 7 (MUMPS's automatic
+ * choice, as morvane), plain ordering
  * ICNTL(12) = 1, null-pivot detection, determinant, workspace ICNTL(14)
  * doubled on -8/-9), analyses it, factors once, prints one JSON line
  * describing it, then answers commands from stdin, one per line, each with
@@ -172,6 +173,6 @@ int main(int argc, char **argv) {
   if (argc < 2) die("usage: raw_mumps MATRIX_FILE [ORDERING]", 0);
   Matrix m;
   read_matrix(argv[1], &m);
-  const int ordering = argc > 2 ? atoi(argv[2]) : 0;
+  const int ordering = argc > 2 ? atoi(argv[2]) : 7;
   return m.width == 2 ? zmumps_main(&m, ordering) : dmumps_main(&m, ordering);
 }

@@ -28,8 +28,13 @@ namespace morvane::mumps {
 inline constexpr int kFirstWorkspacePercent = 20;
 inline constexpr int kMaxWorkspacePercent = 1280;
 
-// The fill-reducing ordering of a pattern's first analysis (ICNTL(7)).
-inline constexpr int kOrdering = 0;  // AMD
+// The fill-reducing ordering of a pattern's first analysis (ICNTL(7)):
+// MUMPS's automatic choice, which takes SCOTCH's nested dissection for
+// large matrices and AMF/AMD for small ones. On the KKT families of
+// bench/kkt_matrices.py at n = 10^5 SCOTCH's analysis costs 1.2-2 s against
+// 0.1 s for AMD, once per pattern, and then factors the grid QP in 0.53 s
+// against 0.64 s, 2-D Stokes in 0.65 s against 0.98 s (MPC steps: even).
+inline constexpr int kOrdering = 7;
 
 // What one factorization reports.
 struct FactorInfo {
