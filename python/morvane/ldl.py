@@ -95,7 +95,9 @@ def ldl_slogdet(A, complex_symmetric=False):
     of modulus 1 for a complex symmetric one (dtype of the values);
     log |det A| is real. A singular matrix raises one of
     `morvane.SolverError` at run time (see `ldl_solve`). Not differentiable
-    in the matrix values (NotImplementedError; see docs/caching.md)."""
+    in the matrix values (NotImplementedError: MUMPS's entries of A^-1 cost
+    7-70 factorizations, and its factors are not exposed for a selected
+    inverse)."""
     where = "morvane.ldl_slogdet"
     m = _symmetric(A, where, complex_symmetric)
     if is_empty(m):
@@ -108,8 +110,9 @@ def ldl_slogdet(A, complex_symmetric=False):
 def _slogdet(rows, cols, values, n):
     values = no_derivative(
         values, "morvane.ldl_slogdet: derivatives with respect to the matrix values are not "
-        "available (they need the entries of A^-1 at A's pattern, which MUMPS computes at "
-        "several times a factorization's cost)")
+        "available: they need the entries of A^-1 at A's pattern, which MUMPS computes "
+        "(ICNTL(30)) at 7 to 70 times the cost of a factorization, and MUMPS exposes no factors "
+        "for a selected inverse (morvane.logdet differentiates positive definite matrices)")
     return ops.slogdet_op(n, values.dtype, real_dtype(values.dtype))(rows, cols, values)
 
 
