@@ -1,6 +1,6 @@
 """Smoke test of an installed wheel, run by check_wheel.sh in a fresh venv.
 
-Solves with both engines against dense NumPy, then checks from the process's
+Solves with every engine against dense NumPy, then checks from the process's
 own memory map that every SuiteSparse, BLAS/LAPACK and Fortran/OpenMP
 runtime library it loaded came from inside the installed wheel, and that the
 wheel carries the licence of every Debian package it took a library from.
@@ -57,6 +57,11 @@ def check_results():
     np.testing.assert_allclose(morvane.solve(spd, b), np.linalg.solve(S, b), rtol=1e-12)
     np.testing.assert_allclose(morvane.logdet(spd), np.linalg.slogdet(S)[1], rtol=1e-12)
     np.testing.assert_allclose(morvane.lu_solve(general, b), np.linalg.solve(A, b), rtol=1e-12)
+    K = S - 5.0 * np.eye(n)  # symmetric indefinite, through MUMPS
+    kkt = morvane.COO(rows, cols, K[rows, cols], n)
+    np.testing.assert_allclose(morvane.ldl_solve(kkt, b), np.linalg.solve(K, b), rtol=1e-12)
+    eigs = np.linalg.eigvalsh(K)
+    assert [int(x) for x in morvane.inertia(kkt)] == [(eigs > 0).sum(), (eigs < 0).sum(), 0]
     return Path(morvane.__file__).resolve().parents[1]
 
 
