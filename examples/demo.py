@@ -11,6 +11,9 @@
    (complex, unsymmetric): the gradient of the field intensity at a probe
    with respect to the permittivity of a design region, through lu_solve,
    checked against finite differences (examples/helmholtz.py).
+5. A primal-dual interior-point method for a model-predictive control QP
+   (horizon 200), every KKT step through ldl_factor with its inertia checked
+   (examples/interior_point_qp.py, which also runs at n + m = 10^5).
 """
 
 import os
@@ -30,6 +33,7 @@ import morvane  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gmrf_figure  # noqa: E402
 import helmholtz  # noqa: E402
+import interior_point_qp  # noqa: E402
 from problems import (  # noqa: E402
     convection_diffusion, graph_laplacian_upper, laplacian_upper, to_scipy)
 
@@ -153,4 +157,6 @@ if __name__ == "__main__":
     gmrf_fit()
     convection_diffusion_solve()
     helmholtz.main(steps=8, heading="4. ")
+    print("== 5. Interior-point QP (model-predictive control), LDL^T with inertia")
+    interior_point_qp.main(horizon=200, verbose=False)
     print(f"== done in {time.perf_counter() - t0:.1f} s")
