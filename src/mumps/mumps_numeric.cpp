@@ -54,12 +54,23 @@ FactorRef take_victim(Pattern& p, std::vector<double>& spare) {
   return victim;
 }
 
+// An instance analysed with the pattern's pivot order. The pattern's first
+// instance computes that order and is then analysed again with it, like
+// every later one: MUMPS's analysis from a given order builds another tree
+// than the one it computed the order with, and instances whose trees differ
+// give the same values results that differ in their last bits.
 template <typename T>
 Status fresh_instance(Pattern& p, std::unique_ptr<Instance<T>>& out) {
   Status s = Instance<T>::create(out);
   if (!s.ok()) return s;
-  const bool first = p.perm.empty();
-  return out->analyse(static_cast<int>(p.n), p.irn, p.jcn, p.perm, first ? &p.perm : nullptr);
+  const int n = static_cast<int>(p.n);
+  if (p.perm.empty()) {
+    std::vector<int32_t> perm;
+    s = out->analyse(n, p.irn, p.jcn, {}, &perm);
+    if (!s.ok()) return s;
+    p.perm = std::move(perm);
+  }
+  return out->analyse(n, p.irn, p.jcn, p.perm, nullptr);
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // matrix given by its upper triangle (entries with row > col are ignored,
 // as for Cholesky): the unique upper entries in compressed-column order as
 // MUMPS's 1-based (IRN, JCN), the map from COO entries to them, the pivot
-// order of the pattern's first analysis (which every later instance of the
-// pattern reuses, so only the first pays for an ordering), and the numeric
+// order of the pattern's first analysis (with which every instance of the
+// pattern is analysed, so that only the first pays for an ordering and all
+// give the same values the same bits), and the numeric
 // factorizations cached for the pattern (newest last).
 //
 // Everything here, records and cache alike, is read and changed under the

@@ -234,6 +234,13 @@ def clear_releases(n=1_000_000, margin_mb=8.0):
     morvane.clear_cache()
     figures, ok = {"n": n, "margin_mb": margin_mb}, True
     B = np.ones((n, 4))  # several columns: the LU solves' working copy
+    # SCOTCH, which MUMPS orders large matrices with, keeps about 44 MB at
+    # n = 10^6 after its first use, whatever is freed (the same in a C
+    # program of MUMPS alone; no more with further uses): spent once here.
+    base = rss_mb()
+    jax.block_until_ready(morvane.ldl_solve(morvane.COO(d, d, np.full(n, 3.0), n), B))
+    morvane.clear_cache()
+    figures["scotch_first_use_kept_mb"] = rss_mb() - base
     for name, run in (("cholesky", lambda: morvane.solve(A, b)),
                       ("lu", lambda: morvane.lu_solve(A, B, method="klu")),
                       ("umfpack", lambda: morvane.lu_solve(A, b, method="umfpack")),
