@@ -10,7 +10,9 @@ morvane columns, all under jax.jit with operands already on the device:
 """
 
 import argparse
+import os
 import statistics
+import sys
 import time
 
 import jax
@@ -21,7 +23,9 @@ import scipy.sparse.linalg as spla
 jax.config.update("jax_enable_x64", True)
 
 import morvane_cpp  # noqa: E402
-from morvane.ffi import lu as lu_ffi  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import f64_calls  # noqa: E402
 
 
 def convection_diffusion(m, peclet=50.0):
@@ -82,7 +86,7 @@ def bench_case(name, A, repeats):
     J = jax.device_put(A.col.astype(np.int32))
     V0 = A.data.astype(np.float64)
     b = jax.device_put(np.random.default_rng(1).standard_normal(n))
-    solve = jax.jit(lu_ffi.lu_solve)
+    solve = jax.jit(f64_calls.lu_solve)
     values = [jax.device_put(V0 * (1.0 + 1e-3 * (k + 1))) for k in range(repeats + 1)]
     Vd = jax.device_put(V0)
     solve(I, J, Vd, b).block_until_ready()  # compile once, off the clock

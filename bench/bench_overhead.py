@@ -13,9 +13,10 @@ import numpy as np  # noqa: E402
 
 import morvane  # noqa: E402
 import morvane_cpp  # noqa: E402
-from morvane.ffi import cholesky as raw  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import f64_calls  # noqa: E402
 from problems import laplacian_upper  # noqa: E402
 from timing import median, table  # noqa: E402
 
@@ -38,7 +39,7 @@ if __name__ == "__main__":
     A = morvane.COO(*(jax.device_put(x) for x in (rows, cols, vals)), n)
     bj = jax.device_put(b)
     api_jit = jax.jit(morvane.solve)
-    raw_jit = jax.jit(raw.solve)
+    raw_jit = jax.jit(f64_calls.solve)
     table("Per-call overhead, same values, n = 9 (microseconds)", ["path", "us per call"], [
         ["morvane.solve under jax.jit", per_call_us(api_jit, A, bj)],
         ["morvane.solve, eager", per_call_us(morvane.solve, A, bj)],

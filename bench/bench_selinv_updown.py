@@ -35,8 +35,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 
 import morvane  # noqa: E402
 import morvane_cpp  # noqa: E402
-from morvane.ffi import cholesky as chol  # noqa: E402
-from morvane.ffi import cholesky_extra as extra  # noqa: E402
+import f64_calls  # noqa: E402
 from problems import graph_laplacian_upper  # noqa: E402
 from raw_library import RawCholmod  # noqa: E402
 from support import laplacian_2d  # noqa: E402
@@ -139,7 +138,7 @@ def plot(results, path):
 
 @functools.partial(jax.custom_jvp, nondiff_argnums=(3,))
 def _logdet_before(rows, cols, values, n):
-    return chol.logdet(rows, cols, values, n)
+    return f64_calls.logdet(rows, cols, values, n)
 
 
 @_logdet_before.defjvp
@@ -147,7 +146,7 @@ def _logdet_before_jvp(n, primals, tangents):
     """The gradient as it was computed before: logdet_f64, then the scalar
     sweep of selinv_f64."""
     rows, cols, values = primals
-    z = extra.selinv(rows, cols, values, n)
+    z = f64_calls.selinv(rows, cols, values, n)
     w = jnp.where(rows < cols, 2.0, jnp.where(rows == cols, 1.0, 0.0))
     return _logdet_before(rows, cols, values, n), jnp.sum(w * z * tangents[2])
 
@@ -210,20 +209,20 @@ def bench_updown(m, k, repeats):
     ai, aj, ax, n = laplacian_2d(m, shift=0.01)
     C = low_rank(n, k, per_column=3, seed=k)
     b = np.ones(n)
-    run_updown = lambda r: np.asarray(extra.updown_solve(ai, aj, ax, C, b)[0])  # noqa: E731
+    run_updown = lambda r: np.asarray(f64_calls.updown_solve(ai, aj, ax, C, b)[0])  # noqa: E731
     run_updown(0)  # factorization of A and its LDL' copy outside the timings
 
     mi, mj, mv = modified_coo(ai, aj, ax, C)
-    np.testing.assert_allclose(run_updown(0), np.asarray(chol.solve(mi, mj, mv, b)), rtol=1e-8)
+    np.testing.assert_allclose(run_updown(0), np.asarray(f64_calls.solve(mi, mj, mv, b)), rtol=1e-8)
 
     def from_scratch(r):
         morvane_cpp.clear_cache()
-        np.asarray(chol.solve(mi, mj, mv, b))
+        np.asarray(f64_calls.solve(mi, mj, mv, b))
 
     with RawCholmod(mi, mj, mv, n) as raw:
         t = interleaved({
             "updown": lambda r: once(run_updown, r),
-            "refactor": lambda r: once(lambda: np.asarray(chol.solve(mi, mj, fresh(mv, r), b))),
+            "refactor": lambda r: once(lambda: np.asarray(f64_calls.solve(mi, mj, fresh(mv, r), b))),
             "raw": lambda r: raw.seconds("factorize_solve"),
             "scratch": lambda r: once(from_scratch, r),
         }, repeats)

@@ -11,7 +11,11 @@
    (complex, unsymmetric): the gradient of the field intensity at a probe
    with respect to the permittivity of a design region, through lu_solve,
    checked against finite differences (examples/helmholtz.py).
-5. A primal-dual interior-point method for a model-predictive control QP
+5. A stiff 2-D Brusselator through diffrax's Kvaerno5 and a Bratu problem
+   through optimistix's Newton, both with morvane.lineax.LU on a sparse
+   Jacobian recovered by colouring, beside lineax's dense LU (the short run
+   of examples/stiff_reaction_diffusion.py).
+6. A primal-dual interior-point method for a model-predictive control QP
    (horizon 200), every KKT step through ldl_factor with its inertia checked
    (examples/interior_point_qp.py, which also runs at n + m = 10^5).
 """
@@ -157,6 +161,13 @@ if __name__ == "__main__":
     gmrf_fit()
     convection_diffusion_solve()
     helmholtz.main(steps=8, heading="4. ")
-    print("== 5. Interior-point QP (model-predictive control), LDL^T with inertia")
+    print("== 5. Sparse Jacobians in diffrax and optimistix (morvane.lineax)")
+    try:
+        import stiff_reaction_diffusion
+    except ImportError as e:
+        print(f"   skipped: {e}")
+    else:
+        stiff_reaction_diffusion.main(small=True)
+    print("== 6. Interior-point QP (model-predictive control), LDL^T with inertia")
     interior_point_qp.main(horizon=200, verbose=False)
     print(f"== done in {time.perf_counter() - t0:.1f} s")

@@ -10,9 +10,10 @@ import pytest
 
 import morvane
 from api_support import general_triplets, padded_to, spd_triplets, value_batch
+from vmap_support import (IN_AXES, N, NB, assert_close, check_batched_pattern_falls_back_to_loop,
+                          check_lowers_to_batched_call, check_matches_loop, loop)
+from vmap_support import setup as setup_op
 
-N = 9
-NB = 3
 C = 0.1 * np.random.default_rng(2).standard_normal((N, 2))
 
 
@@ -21,8 +22,10 @@ def _chain(M, b):
     return xs[0], xs[1], ld
 
 
-# name -> (matrix kind, op(M, b), batched custom call it must lower to or
-# None when the operation has no batched form and runs as a loop)
+# The operations the batching mechanism is tested on here: name -> (matrix
+# kind, op(M, b), batched custom call it must lower to or None when the
+# operation has no batched form and runs as a loop). An operation added
+# later covers vmap in its own test with vmap_support.check_vmap.
 OPS = {
     "solve": ("spd", lambda M, b: morvane.solve(M, b), "chol_solve"),
     "solve mode 5": ("spd", lambda M, b: morvane.solve(M, b, mode=5), "chol_solve"),
@@ -45,45 +48,19 @@ OPS = {
 
 
 def setup(name, size=NB, rhs_cols=None):
-    """(op(v, b) on a fixed pattern, one value set, a batch of value sets,
-    one right-hand side, a batch of right-hand sides)."""
-    kind, op, target = OPS[name]
-    r, c, v, _ = (spd_triplets if kind == "spd" else general_triplets)(N, seed=11)
-    rng = np.random.default_rng(12)
-    shape = (N,) if rhs_cols is None else (N, rhs_cols)
-    return (lambda v, b: op(morvane.COO(r, c, v, N), b), v, value_batch(r, c, v, size),
-            rng.standard_normal(shape), rng.standard_normal((size, *shape)))
-
-
-def loop(f, *args, in_axes):
-    """f mapped by hand over the leading axis of the arguments whose
-    in_axes entry is 0, stacked like vmap stacks."""
-    size = next(a.shape[0] for a, ax in zip(args, in_axes) if ax == 0)
-    outs = [f(*(a[i] if ax == 0 else a for a, ax in zip(args, in_axes))) for i in range(size)]
-    return jax.tree_util.tree_map(lambda *xs: np.stack(xs), *outs)
-
-
-def assert_close(x, y):
-    for a, b in zip(jax.tree_util.tree_leaves(x), jax.tree_util.tree_leaves(y), strict=True):
-        np.testing.assert_allclose(np.asarray(a), np.asarray(b), rtol=1e-12, atol=1e-14)
+    kind, op, _ = OPS[name]
+    return setup_op(kind, op, size=size, rhs_cols=rhs_cols)
 
 
 @pytest.mark.parametrize("name", OPS)
-@pytest.mark.parametrize("in_axes", [(0, 0), (0, None), (None, 0)], ids=["both", "values", "rhs"])
+@pytest.mark.parametrize("in_axes", IN_AXES.values(), ids=IN_AXES.keys())
 def test_vmap_matches_loop(name, in_axes):
-    f, v, V, b, Bs = setup(name)
-    args = (V if in_axes[0] == 0 else v, Bs if in_axes[1] == 0 else b)
-    got = jax.jit(jax.vmap(f, in_axes=in_axes))(*args)
-    assert_close(got, loop(f, *args, in_axes=in_axes))
+    check_matches_loop(*OPS[name][:2], in_axes)
 
 
 @pytest.mark.parametrize("name", [n for n in OPS if OPS[n][2]])
 def test_vmap_lowers_to_batched_call(name):
-    f, v, V, b, Bs = setup(name)
-    text = jax.jit(jax.vmap(f)).lower(V, Bs).as_text()
-    assert f"morvane_{OPS[name][2]}" in text
-    # One batched call (factorization included), not a loop of single ones.
-    assert "stablehlo.while" not in text
+    check_lowers_to_batched_call(*OPS[name])
 
 
 @pytest.mark.parametrize("name", ["solve", "logdet", "factor.solve", "lu_solve", "lu_logabsdet"])
@@ -112,21 +89,7 @@ def test_vmap_with_rhs_columns_and_other_axes():
 
 @pytest.mark.parametrize("name", OPS)
 def test_batched_pattern_falls_back_to_loop(name):
-    kind, op, _ = OPS[name]
-    make = spd_triplets if kind == "spd" else general_triplets
-    mats = [make(N, seed=s)[:3] for s in (20, 21, 22)]
-    nnz = max(m[0].size for m in mats)
-    R, Cc, V = (np.stack(x) for x in zip(*(padded_to(*m, nnz) for m in mats)))
-    Bs = np.random.default_rng(3).standard_normal((3, N))
-
-    def f(r, c, v, b):
-        return op(morvane.COO(r, c, v, N), b)
-
-    got = jax.jit(jax.vmap(f))(R, Cc, V, Bs)
-    assert_close(got, loop(f, R, Cc, V, Bs, in_axes=(0, 0, 0, 0)))
-    # A shared right-hand side with batched patterns broadcasts too.
-    assert_close(jax.vmap(f, in_axes=(0, 0, 0, None))(R, Cc, V, Bs[0]),
-                 loop(f, R, Cc, V, Bs[0], in_axes=(0, 0, 0, None)))
+    check_batched_pattern_falls_back_to_loop(*OPS[name][:2])
 
 
 def test_batched_factor_tokens():

@@ -9,8 +9,7 @@ import pytest
 import morvane_cpp
 from lu_support import (call_kept, general, lu_factor, lu_logdet, lu_logdet_batched,
                         lu_logdet_token, lu_logdet_token_batched)
-from morvane.ffi import cholesky as chol_ffi
-from morvane.ffi import lu as lu_ffi
+import f64_calls
 from support import f64, full_coo, raises_ffi, random_general, random_spd, upper_coo
 
 INV = "INVALID_ARGUMENT"
@@ -105,9 +104,9 @@ def test_check_messages(handler, ops, out, message):
 
 
 def test_threads_mix_lu_and_cholesky_calls():
-    lu_solve = jax.jit(lu_ffi.lu_solve, static_argnames="trans")
-    chol_solve = jax.jit(chol_ffi.solve)
-    lu_logdet_j = jax.jit(lu_ffi.lu_logdet, static_argnames="n")
+    lu_solve = jax.jit(f64_calls.lu_solve, static_argnames="trans")
+    chol_solve = jax.jit(f64_calls.solve)
+    lu_logdet_j = jax.jit(f64_calls.lu_logdet, static_argnames="n")
     systems = []
     for t in range(6):
         n = 50 + 7 * t
@@ -151,14 +150,14 @@ def test_wrappers_round_trip():
     A, I, J, V = general(21, seed=600)
     b = np.random.default_rng(7).standard_normal((2, 21))
     Ax = np.stack([V, 2.0 * V])
-    token = lu_ffi.lu_factor(I, J, V, 21)
-    tokens = np.stack([np.asarray(token), np.asarray(lu_ffi.lu_factor(I, J, 2.0 * V, 21))])
+    token = f64_calls.lu_factor(I, J, V, 21)
+    tokens = np.stack([np.asarray(token), np.asarray(f64_calls.lu_factor(I, J, 2.0 * V, 21))])
     want = np.stack([np.linalg.solve(A, b[0]), np.linalg.solve(2.0 * A, b[1])])
-    np.testing.assert_allclose(lu_ffi.lu_solve_batched(I, J, Ax, b), want, rtol=1e-10)
-    np.testing.assert_allclose(lu_ffi.lu_solve_factor_batched(tokens, b), want, rtol=1e-10)
-    np.testing.assert_allclose(lu_ffi.lu_solve_factor(token, b[0], trans=1),
+    np.testing.assert_allclose(f64_calls.lu_solve_batched(I, J, Ax, b), want, rtol=1e-10)
+    np.testing.assert_allclose(f64_calls.lu_solve_factor_batched(tokens, b), want, rtol=1e-10)
+    np.testing.assert_allclose(f64_calls.lu_solve_factor(token, b[0], trans=1),
                                np.linalg.solve(A.T, b[0]), rtol=1e-10)
-    logdets = np.asarray(lu_ffi.lu_logdet_batched(I, J, Ax, 21))
-    np.testing.assert_array_equal(lu_ffi.lu_logdet_factor_batched(tokens), logdets)
-    assert float(lu_ffi.lu_logdet_factor(token)) == logdets[0]
+    logdets = np.asarray(f64_calls.lu_logdet_batched(I, J, Ax, 21))
+    np.testing.assert_array_equal(f64_calls.lu_logdet_factor_batched(tokens), logdets)
+    assert float(f64_calls.lu_logdet_factor(token)) == logdets[0]
     assert logdets[0] == pytest.approx(np.linalg.slogdet(A)[1], rel=1e-11)

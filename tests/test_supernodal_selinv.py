@@ -1,5 +1,6 @@
 """The selected inverse read from CHOLMOD's own factor (chol_selinv,
-chol_token_diag_inv and the public functions on them): A^-1 at A's entries
+chol_token_diag_inv, chol_token_selinv and the public functions on them):
+A^-1 at A's entries
 and A^-1's diagonal against dense inverses, on supernodal and simplicial
 factors, real and Hermitian; agreement with the scalar sweep of selinv_f64;
 the logdet gradient; value reuse, batches, tokens and threads."""
@@ -15,6 +16,7 @@ from jax.test_util import check_grads
 import morvane
 import morvane_cpp
 from support import call, raises_ffi
+from vmap_support import check_vmap
 
 # --- matrices ---------------------------------------------------------------
 
@@ -267,6 +269,108 @@ def test_vmap_of_public_functions():
         assert rel_err(z[k], Ainv[rows, cols]) < 1e-12
         assert rel_err(d[k], np.diag(Ainv)) < 1e-12
         assert rel_err(dt[k], np.diag(Ainv)) < 1e-12
+
+
+@pytest.mark.parametrize("op, target", [
+    (lambda M, b: morvane.selinv(M), "chol_selinv"),
+    (lambda M, b: morvane.selinv(M, diag_only=True), "chol_selinv"),
+    (lambda M, b: morvane.factor(M).diag_inv(), "chol_token_diag_inv"),
+    (lambda M, b: morvane.factor(M).selinv(), "chol_token_selinv"),
+], ids=["selinv", "diag_only", "factor.diag_inv", "factor.selinv"])
+def test_vmap_runs_one_batched_call(op, target):
+    check_vmap("spd", op, target)
+
+
+def _held_factors(rows, cols, vals, n):
+    """int32 (batch, 4) tokens of one chol_factor call on a batch of values."""
+    return call("chol_factor", jax.ShapeDtypeStruct((vals.shape[0], 4), np.int32), rows, cols,
+                vals, n=np.int64(n))
+
+
+def token_selinv(token, z_dtype, nnz, jit=False):
+    lead = np.shape(token)[:-1]
+    return call("chol_token_selinv", jax.ShapeDtypeStruct((*lead, nnz), z_dtype), token, jit=jit,
+                nnz=np.int64(nnz))
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.complex64, np.complex128])
+def test_factor_selinv_matches_selinv_without_factorizing(dtype):
+    """CholeskyFactor.selinv() answers what morvane.selinv does for the
+    values it was made from (lower-triangle positions included), after the
+    pattern has factorized other values and without a new factorization."""
+    complex_values = np.issubdtype(dtype, np.complexfloating)
+    A = hpd_matrix(_grid_mask((7, 6)), complex_values, seed=21)
+    rows, cols, vals = coo_of(A)
+    rows, cols, vals = np.r_[rows, 5], np.r_[cols, 0], np.r_[vals, 0].astype(dtype)
+    n = A.shape[0]
+    F = morvane.factor((rows, cols, vals, n))
+    expected = morvane.selinv((rows, cols, vals, n))
+    morvane.logdet((rows, cols, vals * 2, n))
+    before = morvane.factorization_count()
+    z = F.selinv()
+    assert morvane.factorization_count() == before
+    assert z.dtype == expected.dtype and z.shape == (rows.size,)
+    np.testing.assert_array_equal(z, expected)
+    tol = 1e-5 if np.finfo(dtype).bits == 32 else 1e-12
+    Ainv = np.linalg.inv(A)
+    assert rel_err(z[:-1], Ainv[rows[:-1], cols[:-1]]) < tol
+    assert abs(z[-1] - (Ainv[5, 0] if A[0, 5] != 0 else 0)) < tol
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.complex64, np.complex128])
+@pytest.mark.parametrize("jit", [False, True])
+def test_held_factors_answer_for_their_own_values(dtype, jit):
+    """A^-1 at A's entries from held factors, one token or a batch, without a
+    factorization, whatever the pattern has factorized since."""
+    complex_values = np.issubdtype(dtype, np.complexfloating)
+    mats = [hpd_matrix(_grid_mask((9, 8)), complex_values, seed=s) for s in (11, 12, 13)]
+    mats = [np.where(mats[0] != 0, M, 0) for M in mats]  # one pattern
+    rows, cols, _ = coo_of(mats[0])
+    vals = np.stack([coo_of(M)[2] for M in mats]).astype(dtype)
+    n, nnz = mats[0].shape[0], rows.size
+    tokens = _held_factors(rows, cols, vals, n)
+    selinv_call(rows, cols, vals[:1] * 3, n)  # the working factor moves on
+    before = morvane_cpp.factorization_count()
+    z = token_selinv(tokens, dtype, nnz, jit=jit)
+    z_last = token_selinv(tokens[2], dtype, nnz, jit=jit)
+    assert morvane_cpp.factorization_count() == before
+    assert z.dtype == dtype and z.shape == (3, nnz)
+    tol = 1e-5 if np.finfo(dtype).bits == 32 else 1e-12
+    for k, M in enumerate(mats):
+        assert rel_err(z[k], np.linalg.inv(M)[rows, cols]) < tol
+    np.testing.assert_array_equal(z_last, z[2])
+
+
+@pytest.mark.parametrize("factor_dtype, z_dtype, extra, message", [
+    (np.float64, np.float64, 1, "Zx has {given} entries per factor but the factor token's "
+                                "matrix has {nnz} entries"),
+    (np.float64, np.complex128, 0, "result Zx must be real for a real factor"),
+    (np.complex128, np.float32, 0, "result Zx must be complex for a complex factor"),
+    (np.float64, np.int32, 0, "result Zx must be float32, float64, complex64 or complex128"),
+])
+def test_held_factor_selinv_refusals(factor_dtype, z_dtype, extra, message):
+    A = hpd_matrix(_grid_mask((3, 3)))
+    rows, cols, vals = coo_of(A)
+    nnz = rows.size
+    token = _held_factors(rows, cols, vals[None].astype(factor_dtype), A.shape[0])
+    with raises_ffi("INVALID_ARGUMENT", "morvane: " + message.format(given=nnz + extra, nnz=nnz)):
+        token_selinv(token, z_dtype, nnz + extra)
+
+
+def test_held_factor_selinv_refuses_tokens_and_results():
+    A = hpd_matrix(_grid_mask((3, 3)))
+    rows, cols, vals = coo_of(A)
+    nnz = rows.size
+    token = _held_factors(rows, cols, vals[None], A.shape[0])
+    with raises_ffi("INVALID_ARGUMENT",
+                    f"morvane: result Zx holds {nnz - 1} elements but {nnz} are written"):
+        call("chol_token_selinv", jax.ShapeDtypeStruct((nnz - 1,), np.float64), token[0],
+             nnz=np.int64(nnz))
+    with raises_ffi("INVALID_ARGUMENT", "morvane: factor token must be int32 (4) or (batch, 4)"):
+        token_selinv(token[:, :2], np.float64, nnz)
+    morvane_cpp.clear_cache()
+    with raises_ffi("INVALID_ARGUMENT", "morvane: stale factor token (pattern cleared)"):
+        token_selinv(token, np.float64, nnz)
 
 
 def test_empty_matrix():

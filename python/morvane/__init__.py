@@ -21,7 +21,9 @@ on later ones once a first execution succeeded, with the same message;
 """
 
 from ._errors import SolverError
-from ._matrix import COO
+from ._inputs import COO
+from ._jacobian import sparse_jacobian
+from ._spsolve import spsolve
 from ._registry import register_handlers
 from .lu import LUFactor, lu_factor, lu_logabsdet, lu_slogdet, lu_solve
 from .ldl import LDLFactor, inertia, ldl_factor, ldl_slogdet, ldl_solve
@@ -52,5 +54,5 @@ __all__ = [
     "updown_solve", "LUFactor", "lu_factor", "lu_logabsdet", "lu_slogdet", "lu_solve",
     "LDLFactor", "inertia", "ldl_factor", "ldl_slogdet", "ldl_solve",
     "cache_size", "clear_cache", "factorization_count", "set_lu_cache_size",
-    "set_num_cache_size", "set_supernodal", "register_handlers",
+    "set_num_cache_size", "set_supernodal", "register_handlers", "sparse_jacobian", "spsolve",
 ]

@@ -1,4 +1,6 @@
-"""Pieces shared by the differentiation rules."""
+"""Pieces shared by the differentiation rules: the one rule of every solve
+(`linear_solve`), the matrix-vector products it differentiates the matrix
+values through, and the guard for operands that have no derivative."""
 
 import functools
 
@@ -25,6 +27,36 @@ def no_derivative(x, message: str):
     """x unchanged; differentiating through it raises NotImplementedError
     with `message` at trace time instead of giving a wrong derivative."""
     return _guard(message)(x)
+
+
+def _identity(x):
+    return x
+
+
+def linear_solve(run, system: int, b, transposed, matvec=_identity, symmetric: bool = False):
+    """x = S b, S the inverse operator of solve system `system`, given by
+    `run(system, r)`; differentiable forward and reverse, to any order, in b
+    and in whatever `matvec` (the product with S^-1; the identity for
+    derivatives in b only) closes over.
+
+    `transposed[system]` is `(paired, conjugate)`: JAX's transpose of S (the
+    plain transpose, also for complex values) applied to r is
+    `run(paired, r)`, or `conj(run(paired, conj(r)))` when `conjugate`. With
+    `symmetric`, S is its own transpose."""
+
+    def solve(_, r):
+        return run(system, r)
+
+    if symmetric:
+        return jax.lax.custom_linear_solve(matvec, b, solve, symmetric=True)
+    paired, conjugate = transposed[system]
+
+    def transpose_solve(_, r):
+        if conjugate:
+            return jnp.conj(run(paired, jnp.conj(r)))
+        return run(paired, r)
+
+    return jax.lax.custom_linear_solve(matvec, b, solve, transpose_solve=transpose_solve)
 
 
 def symmetric_upper_matvec(rows, cols, values, x, hermitian=True):

@@ -1,6 +1,7 @@
 """Base of the factor objects: a pytree around the token that names a
-factorization held by the engine, with the dimension, the dtype of the
-factored values and the process that made it as static data.
+factorization held by the engine, with what the calls on it need as static
+data: the dimension, the number of the factored matrix's entries (nnz), the
+dtype of the factored values and the process that made it.
 
 A token is only a name inside the engine of the process that made it: it
 means nothing, or another factorization, in any other process. A factor
@@ -13,6 +14,9 @@ array that spans several processes.
 import uuid
 
 import jax
+import jax.numpy as jnp
+
+from ._inputs import canonical_dtype, is_empty
 
 _THIS_PROCESS = uuid.uuid4().hex
 
@@ -34,11 +38,21 @@ def _check_token(token, owner: str) -> None:
 
 
 class HeldFactor:
-    def __init__(self, token, n: int, dtype=None, owner: str = _THIS_PROCESS):
+    def __init__(self, token, n: int, dtype=None, owner: str = _THIS_PROCESS,
+                 nnz: int | None = None):
         self._token = token
         self.n = n
         self.dtype = dtype
+        self.nnz = nnz
         self.owner = owner
+
+    @classmethod
+    def of_matrix(cls, m, make_token):
+        """The factor of the COO matrix `m`, its token from `make_token()`;
+        a 0 x 0 matrix gets a token that names nothing, for calls that
+        answer without the engine."""
+        token = jnp.zeros(4, jnp.int32) if is_empty(m) else make_token()
+        return cls(token, m.n, canonical_dtype(m.values), nnz=m.rows.shape[0])
 
     @property
     def token(self):
@@ -48,7 +62,7 @@ class HeldFactor:
         return self._token
 
     def tree_flatten(self):
-        return (self._token,), (self.n, self.dtype, self.owner)
+        return (self._token,), (self.n, self.dtype, self.owner, self.nnz)
 
     @classmethod
     def tree_unflatten(cls, aux, children):

@@ -1,57 +1,42 @@
-"""LDL^T extension calls as functions that work under jit and any vmap. The
-static arguments (result dtypes, dimension) pick the call; the batched form
-of each is the same call with a leading batch axis."""
+"""The LDL^T extension calls (MUMPS), one declaration each (see
+`morvane._ops`): the results from the operands and static attributes. The
+matrix is read by its upper triangle (complex values as a complex symmetric
+matrix); x is complex when A or b is, sign has the values' dtype, log |det
+A| is real, inertia is int32 (positive, negative, zero) counts; factor
+tokens are int32[4]."""
 
-import functools
+import numpy as np
 
-from ._batching import batchable
-from .ffi import ldl_ext as ffi
-
-
-@functools.lru_cache(maxsize=None)
-def solve_op(x_dtype):
-    def run(ai, aj, ax, b):
-        return ffi.solve(ai, aj, ax, b, x_dtype)
-    return batchable(run, run)
+from ._inputs import real_dtype, result_dtype
+from ._ops import declare, result
 
 
-@functools.lru_cache(maxsize=None)
-def slogdet_op(n: int, sign_dtype, log_dtype):
-    def run(ai, aj, ax):
-        return ffi.slogdet(ai, aj, ax, n, sign_dtype, log_dtype)
-    return batchable(run, run)
+def _slogdet(lead, dtype):
+    return result(lead, dtype), result(lead, real_dtype(dtype))
 
 
-@functools.lru_cache(maxsize=None)
-def inertia_op(n: int):
-    def run(ai, aj, ax):
-        return ffi.inertia(ai, aj, ax, n)
-    return batchable(run, run)
+def _counts(lead):
+    return result((*lead, 3), np.int32)
 
 
-@functools.lru_cache(maxsize=None)
-def factor_op(n: int):
-    def run(ai, aj, ax):
-        return ffi.factor(ai, aj, ax, n)
-    return batchable(run, run)
+# x with A x = b; b is (n)/(n, k), or (batch, n[, k]) with a (batch, nnz) Ax.
+solve = declare("ldl_solve", lambda ai, aj, ax, b: result(b.shape, result_dtype(ax, b)))
 
+# (sign, log |det A|), scalars or one per value set.
+slogdet = declare("ldl_slogdet", lambda ai, aj, ax, *, n: _slogdet(ax.shape[:-1], ax.dtype))
 
-@functools.lru_cache(maxsize=None)
-def token_solve_op(x_dtype):
-    def run(token, b):
-        return ffi.token_solve(token, b, x_dtype)
-    return batchable(run, run, num_pattern=0)
+inertia = declare("ldl_inertia", lambda ai, aj, ax, *, n: _counts(ax.shape[:-1]))
 
+factor = declare("ldl_factor", lambda ai, aj, ax, *, n: result((*ax.shape[:-1], 4), np.int32))
 
-@functools.lru_cache(maxsize=None)
-def token_slogdet_op(sign_dtype, log_dtype):
-    def run(token):
-        return ffi.token_slogdet(token, sign_dtype, log_dtype)
-    return batchable(run, run, num_pattern=0)
+# Calls with the factors that tokens name (int32[4], or (batch, 4) with a
+# (batch, n[, k]) b); `dtype` is the factored values' dtype, which a token
+# does not tell.
+token_solve = declare("ldl_token_solve", lambda token, b: result(b.shape, b.dtype),
+                      num_pattern=0)
 
+token_slogdet = declare("ldl_token_slogdet",
+                        lambda token, *, dtype: _slogdet(token.shape[:-1], dtype), num_pattern=0)
 
-@functools.lru_cache(maxsize=None)
-def token_inertia_op():
-    def run(token):
-        return ffi.token_inertia(token)
-    return batchable(run, run, num_pattern=0)
+token_inertia = declare("ldl_token_inertia", lambda token: _counts(token.shape[:-1]),
+                        num_pattern=0)

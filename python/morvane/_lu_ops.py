@@ -1,43 +1,35 @@
-"""LU extension calls as functions that work under jit and any vmap. The
-static arguments (system, result dtypes, dimension) pick the call; the
-batched form of each is the same call with a leading batch axis."""
+"""The LU extension calls, one declaration each (see `morvane._ops`): the
+results from the operands and static attributes. `trans` is 0 (A), 1 (A^T)
+or 2 (A^H); `method` 0 (the pattern's automatic choice of engine), 1 (KLU)
+or 2 (UMFPACK). x is complex when A or b is, sign has the values' dtype,
+log |det A| is real; factor tokens are int32[4]."""
 
-import functools
+import numpy as np
 
-from ._batching import batchable
-from .ffi import lu_ext as ffi
-
-
-@functools.lru_cache(maxsize=None)
-def solve_op(trans: int, x_dtype, method: int):
-    def run(ai, aj, ax, b):
-        return ffi.solve(ai, aj, ax, b, x_dtype, trans=trans, method=method)
-    return batchable(run, run)
+from ._inputs import real_dtype, result_dtype
+from ._ops import declare, result
 
 
-@functools.lru_cache(maxsize=None)
-def slogdet_op(n: int, sign_dtype, log_dtype, method: int):
-    def run(ai, aj, ax):
-        return ffi.slogdet(ai, aj, ax, n, sign_dtype, log_dtype, method=method)
-    return batchable(run, run)
+def _slogdet(lead, dtype):
+    return result(lead, dtype), result(lead, real_dtype(dtype))
 
 
-@functools.lru_cache(maxsize=None)
-def factor_op(n: int, method: int):
-    def run(ai, aj, ax):
-        return ffi.factor(ai, aj, ax, n, method=method)
-    return batchable(run, run)
+# x with A x = b (or A^T, A^H); b is (n)/(n, k), or (batch, n[, k]) with a
+# (batch, nnz) Ax.
+solve = declare("lu_solve",
+                lambda ai, aj, ax, b, *, trans, method: result(b.shape, result_dtype(ax, b)))
 
+# (sign, log |det A|), scalars or one per value set.
+slogdet = declare("lu_slogdet", lambda ai, aj, ax, *, n, method: _slogdet(ax.shape[:-1], ax.dtype))
 
-@functools.lru_cache(maxsize=None)
-def token_solve_op(trans: int, x_dtype):
-    def run(token, b):
-        return ffi.token_solve(token, b, x_dtype, trans=trans)
-    return batchable(run, run, num_pattern=0)
+factor = declare("lu_factor",
+                 lambda ai, aj, ax, *, n, method: result((*ax.shape[:-1], 4), np.int32))
 
+# Calls with the factors that tokens name (int32[4], or (batch, 4) with a
+# (batch, n[, k]) b); `dtype` is the factored values' dtype, which a token
+# does not tell.
+token_solve = declare("lu_token_solve", lambda token, b, *, trans: result(b.shape, b.dtype),
+                      num_pattern=0)
 
-@functools.lru_cache(maxsize=None)
-def token_slogdet_op(sign_dtype, log_dtype):
-    def run(token):
-        return ffi.token_slogdet(token, sign_dtype, log_dtype)
-    return batchable(run, run, num_pattern=0)
+token_slogdet = declare("lu_token_slogdet",
+                        lambda token, *, dtype: _slogdet(token.shape[:-1], dtype), num_pattern=0)

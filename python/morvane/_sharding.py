@@ -182,6 +182,11 @@ def on_batch_shards(body, num_pattern: int):
     op.def_partition(_partition(num_pattern, body), sharding_rule=_rule(num_pattern))
 
     def run(*args):
+        # With one device there is nothing to partition, and JAX cannot lower
+        # a custom partitioning where a library lowers a primitive through
+        # mlir.lower_fun (equinox's, so lineax's linear_solve under vmap).
+        if jax.device_count() == 1:
+            return body(*args)
         explicit = _explicit_batch(args[num_pattern:])
         if explicit is None:
             return op(*args)

@@ -4,7 +4,7 @@ Hermitian positive definite ones when the values are complex.
 The matrix is given by COO entries on and above the diagonal: entries with
 row <= col are used (a full symmetric or Hermitian matrix may be given, its
 lower entries are ignored; for a complex matrix the lower triangle is the
-conjugate of the upper one), duplicates are summed. See `morvane._matrix`
+conjugate of the upper one), duplicates are summed. See `morvane._inputs`
 for the accepted matrix forms. Values and right-hand sides may be float32,
 float64, complex64 or complex128; morvane computes in double precision and
 returns the promotion of the matrix's and b's dtypes.
@@ -15,32 +15,18 @@ import functools
 import jax
 import jax.numpy as jnp
 
-from . import _chol_ops as ops
+from . import _cholesky_ops as ops
 from ._held_factor import HeldFactor
-from ._derivatives import no_derivative, symmetric_upper_matvec
-from ._checks import canonical_dtype, real_dtype, result_dtype
-from ._matrix import as_coo, as_rhs, check_mode, is_empty, static_flag
+from ._derivatives import linear_solve, no_derivative, symmetric_upper_matvec
+from ._inputs import (as_coo, as_rhs, canonical_dtype, check_mode, is_empty, real_dtype,
+                      result_dtype, static_flag)
 
-# The solve system whose operator is the transpose of each system's.
-_TRANSPOSED_MODE = {0: 0, 1: 1, 2: 3, 3: 2, 4: 5, 5: 4, 6: 6, 7: 8, 8: 7}
-
-
-def _identity(x):
-    return x
-
-
-def _transposed(run, mode):
-    """The transpose of system `mode`'s operator S. For a Hermitian factor the
-    paired system is the adjoint S^H, and the (plain) transpose JAX asks for
-    is S^T r = conj(S^H conj(r)); for real values the conjugations vanish."""
-    return lambda _, r: jnp.conj(run(_TRANSPOSED_MODE[mode], jnp.conj(r)))
-
-
-def _linear_in_b(b, run, mode):
-    """x = S b for the linear operator S of solve system `mode`, given by
-    `run(mode, b)`, with forward and reverse derivatives in b."""
-    return jax.lax.custom_linear_solve(
-        _identity, b, lambda _, r: run(mode, r), transpose_solve=_transposed(run, mode))
+# The transpose of each solve system's operator S, for `linear_solve`: the
+# paired system is the adjoint S^H for a Hermitian factor, and the (plain)
+# transpose JAX asks for is S^T r = conj(S^H conj(r)); for real values the
+# conjugations vanish.
+_TRANSPOSED = {mode: (paired, True) for mode, paired in
+               {0: 0, 1: 1, 2: 3, 3: 2, 4: 5, 5: 4, 6: 6, 7: 8, 8: 7}.items()}
 
 
 def _promoted_rhs(b, *others):
@@ -98,16 +84,15 @@ def solve(A, b, mode=0):
 @functools.partial(jax.jit, static_argnames=("mode",))
 def _solve(rows, cols, values, b, mode):
     if mode == 0:
-        run = lambda md, r: ops.solve_op(md)(rows, cols, values, r)  # noqa: E731
         matvec = functools.partial(symmetric_upper_matvec, rows, cols, values)
-        if not jnp.iscomplexobj(values):
-            return jax.lax.custom_linear_solve(matvec, b, lambda _, r: run(0, r), symmetric=True)
-        return jax.lax.custom_linear_solve(matvec, b, lambda _, r: run(0, r),
-                                           transpose_solve=_transposed(run, 0))
+        # A real symmetric matrix is its own transpose.
+        return linear_solve(lambda md, r: ops.solve(mode=md)(rows, cols, values, r), 0, b,
+                            _TRANSPOSED, matvec, symmetric=not jnp.iscomplexobj(values))
     values = no_derivative(
         values, f"morvane.solve: derivatives of solve system {mode} with respect to the "
         "matrix values are not available; only mode 0 is differentiable in A")
-    return _linear_in_b(b, lambda md, r: ops.solve_op(md)(rows, cols, values, r), mode)
+    return linear_solve(lambda md, r: ops.solve(mode=md)(rows, cols, values, r), mode, b,
+                        _TRANSPOSED)
 
 
 def _upper_weights(rows, cols):
@@ -116,7 +101,7 @@ def _upper_weights(rows, cols):
 
 @functools.partial(jax.custom_jvp, nondiff_argnums=(3,))
 def _logdet(rows, cols, values, n):
-    return ops.logdet_op(n)(rows, cols, values)
+    return ops.logdet(n=n)(rows, cols, values)
 
 
 @_logdet.defjvp
@@ -125,7 +110,7 @@ def _logdet_jvp(n, primals, tangents):
     dvalues = tangents[2]
     # One call gives both the value and Z from a single factorization, also
     # for every item of a batch.
-    z, primal = ops.selinv_op(n)(rows, cols, no_derivative(
+    z, primal = ops.selinv(n=n, diag_only=False)(rows, cols, no_derivative(
         values, "morvane.logdet: second derivatives with respect to the matrix values "
         "are not available"))
     # With Z = A^-1, d log det A = sum_k w_k Re(conj(Z_k) dA_k): an entry
@@ -181,7 +166,7 @@ def selinv(A, diag_only=False):
 @functools.partial(jax.jit, static_argnums=(3, 4))
 def _selinv(rows, cols, values, n, diag_only):
     values = no_derivative(values, "morvane.selinv: the selected inverse is not differentiable")
-    return ops.selinv_op(n, diag_only)(rows, cols, values)[0]
+    return ops.selinv(n=n, diag_only=diag_only)(rows, cols, values)[0]
 
 
 @jax.tree_util.register_pytree_node_class
@@ -219,20 +204,33 @@ class CholeskyFactor(HeldFactor):
             return jnp.zeros((0,), dtype)
         return _token_diag_inv(self.token, self.n, dtype)
 
+    def selinv(self):
+        """A^-1 at the positions of the factored matrix's COO entries, shaped
+        and typed like its values, as `morvane.selinv` gives them, from the
+        held factor without factorizing again. Not differentiable."""
+        if self.n == 0:
+            return jnp.zeros((self.nnz,), self.dtype)
+        return _token_selinv(self.token, self.nnz, self.dtype)
+
 
 @functools.partial(jax.jit, static_argnames=("mode",))
 def _token_solve(token, b, mode):
-    return _linear_in_b(b, lambda md, r: ops.token_solve_op(md, r.dtype)(token, r), mode)
+    return linear_solve(lambda md, r: ops.token_solve(mode=md)(token, r), mode, b, _TRANSPOSED)
 
 
 @functools.partial(jax.jit, static_argnums=1)
 def _token_logdet(token, dtype):
-    return ops.token_logdet_op(dtype)(token)
+    return ops.token_logdet(dtype=dtype)(token)
 
 
 @functools.partial(jax.jit, static_argnums=(1, 2))
 def _token_diag_inv(token, n, dtype):
-    return ops.token_diag_inv_op(n, dtype)(token)
+    return ops.token_diag_inv(n=n, dtype=dtype)(token)
+
+
+@functools.partial(jax.jit, static_argnums=(1, 2))
+def _token_selinv(token, nnz, dtype):
+    return ops.token_selinv(nnz=nnz, dtype=dtype)(token)
 
 
 def factor(A):
@@ -242,10 +240,7 @@ def factor(A):
     `solve` or `logdet` to differentiate in the matrix values. Solver
     failures raise one of `morvane.SolverError` (see `solve`)."""
     m = as_coo(A, "morvane.factor", upper=True)
-    dtype = canonical_dtype(m.values)
-    if is_empty(m):
-        return CholeskyFactor(jnp.zeros(4, jnp.int32), 0, dtype)
-    return CholeskyFactor(_factor(m.rows, m.cols, m.values, m.n), m.n, dtype)
+    return CholeskyFactor.of_matrix(m, lambda: _factor(m.rows, m.cols, m.values, m.n))
 
 
 @functools.partial(jax.jit, static_argnums=3)
@@ -253,7 +248,7 @@ def _factor(rows, cols, values, n):
     values = no_derivative(
         values, "morvane.factor: a factor token carries no derivative; differentiate "
         "morvane.solve or morvane.logdet instead")
-    return ops.factor_op(n)(rows, cols, values)
+    return ops.factor(n=n)(rows, cols, values)
 
 
 def solve_chain(A, rhs, chains, want_logdet=False):
@@ -290,7 +285,7 @@ def solve_chain(A, rhs, chains, want_logdet=False):
 @functools.partial(jax.jit, static_argnums=(4, 5, 6, 7))
 def _chain(rows, cols, values, rhs, mode_chain, chain_lens, want_logdet, n):
     msg = "morvane.solve_chain: solve chains are not differentiable"
-    op = ops.chain_op(mode_chain, chain_lens, want_logdet, n)
+    op = ops.chain(mode_chain=mode_chain, chain_lens=chain_lens, want_logdet=want_logdet, n=n)
     return op(rows, cols, no_derivative(values, msg), *(no_derivative(r, msg) for r in rhs))
 
 
@@ -328,5 +323,5 @@ def updown_solve(A, C, b, downdate=False, mode=0):
 @functools.partial(jax.jit, static_argnums=(5, 6))
 def _updown(rows, cols, values, C, b, mode, downdate):
     msg = "morvane.updown_solve: the update/downdate solve is not differentiable"
-    return ops.updown_op(mode, downdate)(
+    return ops.updown(mode=mode, downdate=downdate)(
         rows, cols, no_derivative(values, msg), no_derivative(C, msg), no_derivative(b, msg))

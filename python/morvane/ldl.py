@@ -24,22 +24,15 @@ import jax
 import jax.numpy as jnp
 
 from . import _ldl_ops as ops
-from ._checks import canonical_dtype, real_dtype, result_dtype
-from ._derivatives import no_derivative, symmetric_upper_matvec
+from ._derivatives import linear_solve, no_derivative, symmetric_upper_matvec
 from ._held_factor import HeldFactor
-from ._matrix import as_coo, as_rhs, is_empty, static_flag
+from ._inputs import (as_coo, as_rhs, as_symmetric_coo, canonical_dtype, check_inertia_dtype,
+                      is_empty, real_dtype, result_dtype)
 
-
-def _symmetric(A, where, complex_symmetric):
-    m = as_coo(A, where, upper=True)
-    complex_symmetric = static_flag(complex_symmetric, where, "complex_symmetric")
-    if jnp.issubdtype(canonical_dtype(m.values), jnp.complexfloating) and not complex_symmetric:
-        raise TypeError(
-            f"{where}: complex values would be read as a Hermitian matrix, which MUMPS cannot "
-            "factor (it has no Hermitian mode); pass complex_symmetric=True for a complex "
-            "symmetric matrix (A = A^T), or use morvane.solve (Hermitian positive definite) "
-            "or morvane.lu_solve")
-    return m
+# A = A^T (complex symmetric included): the one solve system is its own
+# transpose, so `linear_solve` never asks for another.
+_SYSTEM = 0
+_TRANSPOSED = {_SYSTEM: (_SYSTEM, False)}
 
 
 def ldl_solve(A, b, complex_symmetric=False):
@@ -68,7 +61,7 @@ def ldl_solve(A, b, complex_symmetric=False):
     values.
     """
     where = "morvane.ldl_solve"
-    m = _symmetric(A, where, complex_symmetric)
+    m = as_symmetric_coo(A, where, complex_symmetric)
     b = as_rhs(b, m.n, where)
     if is_empty(m):
         return jnp.zeros(b.shape, result_dtype(m.values, b))
@@ -82,11 +75,8 @@ def ldl_solve(A, b, complex_symmetric=False):
 def _solve(rows, cols, values, b):
     dtype = result_dtype(values, b)
     matvec = functools.partial(symmetric_upper_matvec, rows, cols, values, hermitian=False)
-    # A = A^T (complex symmetric included), so the transposed solve is the
-    # solve itself.
-    return jax.lax.custom_linear_solve(
-        matvec, b.astype(dtype),
-        lambda _, r: ops.solve_op(dtype)(rows, cols, values, r), symmetric=True)
+    return linear_solve(lambda _, r: ops.solve()(rows, cols, values, r), _SYSTEM,
+                        b.astype(dtype), _TRANSPOSED, matvec, symmetric=True)
 
 
 def ldl_slogdet(A, complex_symmetric=False):
@@ -99,7 +89,7 @@ def ldl_slogdet(A, complex_symmetric=False):
     7-70 factorizations, and its factors are not exposed for a selected
     inverse)."""
     where = "morvane.ldl_slogdet"
-    m = _symmetric(A, where, complex_symmetric)
+    m = as_symmetric_coo(A, where, complex_symmetric)
     if is_empty(m):
         dtype = canonical_dtype(m.values)
         return jnp.ones((), dtype), jnp.zeros((), real_dtype(dtype))
@@ -113,7 +103,16 @@ def _slogdet(rows, cols, values, n):
         "available: they need the entries of A^-1 at A's pattern, which MUMPS computes "
         "(ICNTL(30)) at 7 to 70 times the cost of a factorization, and MUMPS exposes no factors "
         "for a selected inverse (morvane.logdet differentiates positive definite matrices)")
-    return ops.slogdet_op(n, values.dtype, real_dtype(values.dtype))(rows, cols, values)
+    return ops.slogdet(n=n)(rows, cols, values)
+
+
+def _counts(counts):
+    return counts[..., 0], counts[..., 1], counts[..., 2]
+
+
+def _no_counts():
+    zero = jnp.zeros((), jnp.int32)
+    return zero, zero, zero
 
 
 def inertia(A):
@@ -126,19 +125,16 @@ def inertia(A):
     (a complex symmetric matrix has no inertia)."""
     where = "morvane.inertia"
     m = as_coo(A, where, upper=True)
-    if jnp.issubdtype(canonical_dtype(m.values), jnp.complexfloating):
-        raise TypeError(f"{where}: inertia is defined for real symmetric matrices; got "
-                        f"{canonical_dtype(m.values)} values")
+    dtype = canonical_dtype(m.values)
+    check_inertia_dtype(dtype, where, f"got {dtype} values")
     if is_empty(m):
-        zero = jnp.zeros((), jnp.int32)
-        return zero, zero, zero
-    counts = _inertia(m.rows, m.cols, m.values, m.n)
-    return counts[..., 0], counts[..., 1], counts[..., 2]
+        return _no_counts()
+    return _counts(_inertia(m.rows, m.cols, m.values, m.n))
 
 
 @functools.partial(jax.jit, static_argnums=3)
 def _inertia(rows, cols, values, n):
-    return ops.inertia_op(n)(rows, cols, jax.lax.stop_gradient(values))
+    return ops.inertia(n=n)(rows, cols, jax.lax.stop_gradient(values))
 
 
 @jax.tree_util.register_pytree_node_class
@@ -166,32 +162,29 @@ class LDLFactor(HeldFactor):
     def inertia(self):
         """(positive, negative, zero) counts of the factored matrix, as
         `inertia` (a real factorization only)."""
-        if jnp.issubdtype(self.dtype, jnp.complexfloating):
-            raise TypeError("LDLFactor.inertia: inertia is defined for real symmetric "
-                            f"matrices; this factor holds {self.dtype} values")
+        check_inertia_dtype(self.dtype, "LDLFactor.inertia",
+                            f"this factor holds {self.dtype} values")
         if self.n == 0:
-            zero = jnp.zeros((), jnp.int32)
-            return zero, zero, zero
-        counts = _token_inertia(self.token)
-        return counts[..., 0], counts[..., 1], counts[..., 2]
+            return _no_counts()
+        return _counts(_token_inertia(self.token))
 
 
 @functools.partial(jax.jit, static_argnums=2)
 def _token_solve(token, b, factor_dtype):
     dtype = result_dtype(factor_dtype, b)
-    run = lambda _, r: ops.token_solve_op(dtype)(token, r)  # noqa: E731
     # The token carries no derivative; only b's enters.
-    return jax.lax.custom_linear_solve(lambda x: x, b.astype(dtype), run, symmetric=True)
+    return linear_solve(lambda _, r: ops.token_solve()(token, r), _SYSTEM, b.astype(dtype),
+                        _TRANSPOSED, symmetric=True)
 
 
 @functools.partial(jax.jit, static_argnums=1)
 def _token_slogdet(token, dtype):
-    return ops.token_slogdet_op(dtype, real_dtype(dtype))(token)
+    return ops.token_slogdet(dtype=dtype)(token)
 
 
 @jax.jit
 def _token_inertia(token):
-    return ops.token_inertia_op()(token)
+    return ops.token_inertia()(token)
 
 
 def ldl_factor(A, complex_symmetric=False):
@@ -201,12 +194,8 @@ def ldl_factor(A, complex_symmetric=False):
     raise one of `morvane.SolverError` (see `ldl_solve`); a singular matrix
     factors (its inertia counts its null pivots) and fails at `.solve` and
     `.slogdet`."""
-    where = "morvane.ldl_factor"
-    m = _symmetric(A, where, complex_symmetric)
-    dtype = canonical_dtype(m.values)
-    if is_empty(m):
-        return LDLFactor(jnp.zeros(4, jnp.int32), 0, dtype)
-    return LDLFactor(_factor(m.rows, m.cols, m.values, m.n), m.n, dtype)
+    m = as_symmetric_coo(A, "morvane.ldl_factor", complex_symmetric)
+    return LDLFactor.of_matrix(m, lambda: _factor(m.rows, m.cols, m.values, m.n))
 
 
 @functools.partial(jax.jit, static_argnums=3)
@@ -214,4 +203,4 @@ def _factor(rows, cols, values, n):
     values = no_derivative(
         values, "morvane.ldl_factor: a factor token carries no derivative; differentiate "
         "morvane.ldl_solve instead")
-    return ops.factor_op(n)(rows, cols, values)
+    return ops.factor(n=n)(rows, cols, values)

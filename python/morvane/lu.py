@@ -22,10 +22,10 @@ import jax
 import jax.numpy as jnp
 
 from . import _lu_ops as ops
-from ._derivatives import general_matvec, no_derivative
+from ._derivatives import general_matvec, linear_solve, no_derivative
 from ._held_factor import HeldFactor
-from ._checks import canonical_dtype, real_dtype, result_dtype
-from ._matrix import as_coo, as_rhs, check_method, check_trans, is_empty
+from ._inputs import (as_coo, as_rhs, canonical_dtype, check_method, check_trans, is_empty,
+                      real_dtype, result_dtype)
 
 _NONE, _TRANSPOSE, _CONJUGATE = 0, 1, 2
 
@@ -37,17 +37,9 @@ def _system(trans: int, dtype) -> int:
     return trans
 
 
-def _solve_with(run, trans: int, matvec, b):
-    """x = op(A)^-1 b for system `trans`, given `run(system, r)`, with
-    derivatives in b and in whatever `matvec` closes over. The transpose of a
-    solve is JAX's plain transpose: of A^H it is conj(A), whose solve is
-    conj(A^-1 conj(r))."""
-    if trans == _CONJUGATE:
-        transposed = lambda r: jnp.conj(run(_NONE, jnp.conj(r)))  # noqa: E731
-    else:
-        transposed = functools.partial(run, _TRANSPOSE if trans == _NONE else _NONE)
-    return jax.lax.custom_linear_solve(
-        matvec, b, lambda _, r: run(trans, r), transpose_solve=lambda _, r: transposed(r))
+# The transpose of each system's solve, for `linear_solve`: JAX's plain
+# transpose; that of A^H is conj(A), whose solve is conj(A^-1 conj(r)).
+_TRANSPOSED = {_NONE: (_TRANSPOSE, False), _TRANSPOSE: (_NONE, False), _CONJUGATE: (_NONE, True)}
 
 
 def lu_solve(A, b, trans=False, method="auto"):
@@ -102,11 +94,11 @@ def _solve(rows, cols, values, b, trans, method):
     op_values = jnp.conj(values) if trans == _CONJUGATE else values
 
     def run(system, r):
-        return ops.solve_op(system, dtype, method)(rows, cols, values, r)
+        return ops.solve(trans=system, method=method)(rows, cols, values, r)
 
     matvec = functools.partial(general_matvec, rows, cols, op_values,
                                transpose=trans != _NONE)
-    return _solve_with(run, trans, matvec, b.astype(dtype))
+    return linear_solve(run, trans, b.astype(dtype), _TRANSPOSED, matvec)
 
 
 def lu_slogdet(A, method="auto"):
@@ -143,7 +135,7 @@ def lu_logabsdet(A, method="auto"):
 def _slogdet(rows, cols, values, n, where, method):
     values = no_derivative(
         values, f"{where}: derivatives with respect to the matrix values are not available")
-    return ops.slogdet_op(n, values.dtype, real_dtype(values.dtype), method)(rows, cols, values)
+    return ops.slogdet(n=n, method=method)(rows, cols, values)
 
 
 @jax.tree_util.register_pytree_node_class
@@ -182,15 +174,15 @@ def _token_solve(token, b, trans, factor_dtype):
     trans = _system(trans, factor_dtype)
 
     def run(system, r):
-        return ops.token_solve_op(system, dtype)(token, r)
+        return ops.token_solve(trans=system)(token, r)
 
     # The token carries no derivative; only b's enters.
-    return _solve_with(run, trans, lambda x: x, b.astype(dtype))
+    return linear_solve(run, trans, b.astype(dtype), _TRANSPOSED)
 
 
 @functools.partial(jax.jit, static_argnums=1)
 def _token_slogdet(token, dtype):
-    return ops.token_slogdet_op(dtype, real_dtype(dtype))(token)
+    return ops.token_slogdet(dtype=dtype)(token)
 
 
 def lu_factor(A, method="auto"):
@@ -201,10 +193,7 @@ def lu_factor(A, method="auto"):
     where = "morvane.lu_factor"
     m = as_coo(A, where)
     method = check_method(method, where)
-    dtype = canonical_dtype(m.values)
-    if is_empty(m):
-        return LUFactor(jnp.zeros(4, jnp.int32), 0, dtype)
-    return LUFactor(_factor(m.rows, m.cols, m.values, m.n, method), m.n, dtype)
+    return LUFactor.of_matrix(m, lambda: _factor(m.rows, m.cols, m.values, m.n, method))
 
 
 @functools.partial(jax.jit, static_argnums=(3, 4))
@@ -212,4 +201,4 @@ def _factor(rows, cols, values, n, method):
     values = no_derivative(
         values, "morvane.lu_factor: a factor token carries no derivative; differentiate "
         "morvane.lu_solve instead")
-    return ops.factor_op(n, method)(rows, cols, values)
+    return ops.factor(n=n, method=method)(rows, cols, values)

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "cholesky/prefix.h"
 #include "cholesky/solve.h"
 #include "common/message.h"
 
@@ -26,7 +27,7 @@ Status run_chain(CholPattern& p, int64_t n, const int64_t* modes, int64_t len,
   }
   const T* y = t.rhs;
   for (int64_t j = 0; j < len; ++j) {
-    if (!valid_solve_mode(modes[j])) return Status::Invalid("morvane: invalid solve mode");
+    if (!valid_solve_mode(modes[j])) return kPrefix.invalid("invalid solve mode");
     T* dest = j == len - 1 ? t.x : step_buffer(scratch, j, size).data();
     Status s = solve_with_factor(p, p.L.get(), modes[j], y, n, t.nrhs, dest, scratch.solve);
     if (!s.ok()) return s;
@@ -41,9 +42,9 @@ Status check_chain_lengths(const ChainModes& chains) {
   int64_t remaining = chains.mode_count;
   for (int64_t k = 0; k < chains.chain_count; ++k) {
     const int64_t len = chains.lens[k];
-    if (len < 0) return Status::Invalid("morvane: chain_lens entries must be non-negative");
+    if (len < 0) return kPrefix.invalid("chain_lens entries must be non-negative");
     if (len > remaining) {
-      return Status::Invalid("morvane: chain_lens add up to more than mode_chain holds");
+      return kPrefix.invalid("chain_lens add up to more than mode_chain holds");
     }
     remaining -= len;
   }

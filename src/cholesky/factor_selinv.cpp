@@ -2,6 +2,7 @@
 
 #include <complex>
 
+#include "cholesky/prefix.h"
 #include "cholesky/selinv_sweeps.h"
 #include "common/scalar.h"
 
@@ -21,7 +22,7 @@ template <typename T>
 Status invert_on_structure(const cholmod_factor* L, const int32_t* ai, const int32_t* aj,
                            int64_t nnz, SelinvState& st) {
   if (!matches_xtype<T>(L)) {
-    return Status::Internal("morvane: factor values do not match the selected inverse's type");
+    return kPrefix.internal("factor values do not match the selected inverse's type");
   }
   Status s = prepare_selinv_plan(L, ai, aj, nnz, st.plan);
   if (!s.ok()) return s;

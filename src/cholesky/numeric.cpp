@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 #include <vector>
 
+#include "cholesky/prefix.h"
 #include "common/bytes.h"
-#include "common/message.h"
 
 namespace morvane::chol {
 
@@ -55,11 +54,14 @@ int64_t first_column_without_diagonal(const CholPattern& p) {
   return column;
 }
 
-bool fail_numeric(CholPattern& p, std::string text, std::string& message) {
+std::string not_posdef(std::string_view tail) {
+  return kPrefix("matrix is not positive definite") + std::string(tail);
+}
+
+Status fail_numeric(CholPattern& p, std::string message) {
   p.numeric_valid = false;
   p.cached_values.clear();
-  message = std::move(text);
-  return false;
+  return Status::Internal(std::move(message));
 }
 
 // The diagonal of a factor's blocks holds real numbers also for complex
@@ -100,9 +102,10 @@ double factor_log_determinant(const cholmod_factor* F) {
 }
 
 template <typename T>
-bool holds_values(const CholPattern& p, const T* ax, int64_t nnz) {
-  return p.numeric_valid && p.cached_values.size() == doubles_per<T> * static_cast<size_t>(nnz) &&
-         same_bytes(p.cached_values.data(), ax, sizeof(T) * static_cast<size_t>(nnz));
+bool holds_values(const CholPattern& p, const T* ax) {
+  const auto nnz = static_cast<size_t>(p.nnz());
+  return p.numeric_valid && p.cached_values.size() == doubles_per<T> * nnz &&
+         same_bytes(p.cached_values.data(), ax, sizeof(T) * nnz);
 }
 
 template <typename T>
@@ -114,61 +117,43 @@ bool values_finite(const CholPattern& p, const T* ax) {
 }
 
 template <typename T>
-bool ensure_numeric(CholPattern& p, const T* ax, int64_t nnz, std::string& message) {
-  if (holds_values(p, ax, nnz)) return true;
+Status factorize(CholPattern& p, const T* ax) {
+  if (holds_values(p, ax)) return Status::Ok();
   if (p.deficient()) {
     // Fewer entries than columns leave a column without a diagonal entry.
-    return fail_numeric(
-        p,
-        numbered("morvane: matrix is not positive definite (failure at column ",
-                 first_column_without_diagonal(p), ")"),
-        message);
+    return fail_numeric(p, numbered(not_posdef(" (failure at column "),
+                                    first_column_without_diagonal(p), ")"));
   }
+  const int64_t nnz = p.nnz();
   scatter_values(p, ax, nnz);
   cholmod_common* cc = common();
   cc->status = CHOLMOD_OK;
   cholmod_factorize(p.A.get(), p.L.get(), cc);
   if (cc->status == CHOLMOD_NOT_POSDEF) {
     return fail_numeric(
-        p,
-        numbered_unsigned("morvane: matrix is not positive definite (failure at column ",
-                          p.L->minor, ")"),
-        message);
+        p, numbered_unsigned(not_posdef(" (failure at column "), p.L->minor, ")"));
   }
   if (cc->status < 0) {
-    return fail_numeric(
-        p, numbered("morvane: cholmod_factorize failed (status ", cc->status, ")"),
-        message);
+    return fail_numeric(p, numbered(kPrefix("cholmod_factorize failed (status "), cc->status, ")"));
   }
   double d = factor_log_determinant(p.L.get());
-  if (!std::isfinite(d)) {
-    return fail_numeric(p, "morvane: matrix is not positive definite", message);
-  }
+  if (!std::isfinite(d)) return fail_numeric(p, not_posdef(""));
   const auto* first = reinterpret_cast<const double*>(ax);
   p.cached_values.assign(first, first + doubles_per<T> * static_cast<size_t>(nnz));
   p.logdet = d;
   p.numeric_valid = true;
   ++p.numeric_version;
   ++chol_factorization_count;
-  return true;
+  return Status::Ok();
 }
 
 template bool values_finite(const CholPattern&, const double*);
 template bool values_finite(const CholPattern&, const complex128*);
-template bool holds_values(const CholPattern&, const double*, int64_t);
-template bool holds_values(const CholPattern&, const complex128*, int64_t);
-template bool ensure_numeric(CholPattern&, const double*, int64_t, std::string&);
-template bool ensure_numeric(CholPattern&, const complex128*, int64_t, std::string&);
+template bool holds_values(const CholPattern&, const double*);
+template bool holds_values(const CholPattern&, const complex128*);
+template Status factorize(CholPattern&, const double*);
+template Status factorize(CholPattern&, const complex128*);
 
-CholPattern& acquire_factor(const int32_t* ai, const int32_t* aj,
-                            const double* ax, int64_t nnz, int64_t n) {
-  std::string message;
-  CholPattern* p = find_or_create_pattern(ai, aj, nnz, n, message);
-  if (p == nullptr) throw std::runtime_error(message);
-  if (!ensure_numeric(*p, ax, nnz, message)) throw std::runtime_error(message);
-  return *p;
-}
-
-int64_t factorization_count() { return chol_factorization_count; }
+int64_t factorizations_made() { return chol_factorization_count; }
 
 }  // namespace morvane::chol

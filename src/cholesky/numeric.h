@@ -6,21 +6,31 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "cholesky/pattern.h"
 #include "common/scalar.h"
+#include "common/status.h"
 
 namespace morvane::chol {
 
-// True when p.L holds the factorization of these nnz values (factorizing only
-// when they differ byte for byte from the cached ones); false with `message`.
+// Makes p.L the factorization of these p.nnz() values, factorizing only when
+// they differ byte for byte from the cached ones. Every failure is INTERNAL
+// ("matrix is not positive definite (failure at column j)", or CHOLMOD's
+// status).
 template <typename T>
-bool ensure_numeric(CholPattern& p, const T* ax, int64_t nnz, std::string& message);
+Status factorize(CholPattern& p, const T* ax);
+
+// The pattern, then the numeric factorization of these values.
+template <typename T>
+StatusOr<CholPattern*> acquire(const CooIndex& coo, const T* ax) {
+  StatusOr<CholPattern*> p = lookup_pattern(coo, xtype_of<T>);
+  if (p.ok()) MORVANE_RETURN_IF_ERROR(factorize(**p, ax));
+  return p;
+}
 
 // True when p.L already holds the factorization of exactly these values.
 template <typename T>
-bool holds_values(const CholPattern& p, const T* ax, int64_t nnz);
+bool holds_values(const CholPattern& p, const T* ax);
 
 // True when every value that enters the matrix (row <= col) is finite.
 template <typename T>
@@ -30,12 +40,7 @@ bool values_finite(const CholPattern& p, const T* ax);
 // complex factor the (real) log det of the Hermitian matrix.
 double factor_log_determinant(const cholmod_factor* F);
 
-// Pattern lookup plus ensure_numeric; throws std::runtime_error with the
-// failing step's message. Caller has started the context.
-CholPattern& acquire_factor(const int32_t* ai, const int32_t* aj,
-                            const double* ax, int64_t nnz, int64_t n);
-
 // Successful numeric factorizations of the Cholesky engine since load.
-int64_t factorization_count();
+int64_t factorizations_made();
 
 }  // namespace morvane::chol

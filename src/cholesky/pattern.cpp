@@ -2,40 +2,28 @@
 
 #include <algorithm>
 #include <memory>
-#include <unordered_map>
 
+#include "cholesky/prefix.h"
 #include "common/bytes.h"
-#include "common/coo_structure.h"
-#include "common/fnv1a.h"
-#include "common/message.h"
+#include "common/pattern_cache.h"
 
 namespace morvane::chol {
 
 namespace {
 
-using PatternCache = std::unordered_map<uint64_t, std::vector<CholPattern*>>;
+using Record = std::unique_ptr<CholPattern>;
 
-// Heap-held and never destroyed, like the records themselves.
-PatternCache& pattern_cache() {
-  static auto* cache = new PatternCache;
+// Heap-held and never destroyed, like the records themselves: a record's
+// address is token word 0 of its factors, so no record is ever freed, and
+// no later one can take an address an earlier token names.
+PatternCache<Record>& pattern_cache() {
+  static auto* cache = new PatternCache<Record>;
   return *cache;
 }
 
-std::vector<std::unique_ptr<CholPattern>>& retired_patterns() {
-  static auto* retired = new std::vector<std::unique_ptr<CholPattern>>;
+std::vector<Record>& retired_patterns() {
+  static auto* retired = new std::vector<Record>;
   return *retired;
-}
-
-CholPattern* last_pattern = nullptr;
-
-bool validate_indices(const int32_t* ai, const int32_t* aj, int64_t nnz,
-                      int64_t n, std::string& message) {
-  if (!fits_int32_index(n, nnz, "morvane: ", "CHOLMOD", message)) return false;
-  if (!indices_in_range(ai, aj, nnz, n)) {
-    message = numbered("morvane: COO index out of range for matrix dimension ", n);
-    return false;
-  }
-  return true;
 }
 
 // Copies the compressed structure into A, whose values start at zero.
@@ -46,22 +34,20 @@ void fill_structure(const CscStructure& csc, int64_t n, int64_t width, cholmod_s
   std::fill_n(static_cast<double*>(A->x), csc.unique_nnz * width, 0.0);
 }
 
-CholPattern* build_pattern(const int32_t* ai, const int32_t* aj, int64_t nnz,
-                           int64_t n, int xtype, std::string& message) {
-  if (!validate_indices(ai, aj, nnz, n, message)) return nullptr;
+StatusOr<Record> build_pattern(const CooIndex& coo, int xtype) {
+  MORVANE_RETURN_IF_ERROR(check_coo_indices(coo, kPrefix, "CHOLMOD"));
+  const int32_t* ai = coo.ai;
+  const int32_t* aj = coo.aj;
+  const int64_t nnz = coo.nnz;
+  const int64_t n = coo.n;
   auto p = std::make_unique<CholPattern>();
   p->n = n;
   p->xtype = xtype;
   p->ai_copy.assign(ai, ai + nnz);
   p->aj_copy.assign(aj, aj + nnz);
-  uint64_t key = pattern_key(n, ai, aj, static_cast<size_t>(nnz));
-  if (p->deficient()) {
-    // Never factorizable: kept without any storage of size n, so that a
-    // huge n with few entries costs nothing before it is refused.
-    CholPattern* raw = p.release();
-    pattern_cache()[key].push_back(raw);
-    return raw;
-  }
+  // Never factorizable: kept without any storage of size n, so that a huge
+  // n with few entries costs nothing before it is refused.
+  if (p->deficient()) return p;
   // Only the upper triangle enters the matrix; lower entries map to -1.
   CscStructure csc = compress_coo(ai, aj, nnz, n, /*upper_only=*/true);
   p->value_map = std::move(csc.entry_pos);
@@ -69,47 +55,33 @@ CholPattern* build_pattern(const int32_t* ai, const int32_t* aj, int64_t nnz,
   size_t dim = static_cast<size_t>(n);
   p->A.reset(cholmod_allocate_sparse(dim, dim, static_cast<size_t>(csc.unique_nnz), 1, 1, 1,
                                      xtype, common()));
-  if (!p->A) {
-    message = "morvane: cholmod_allocate_sparse failed";
-    return nullptr;
-  }
+  if (!p->A) return kPrefix.invalid("cholmod_allocate_sparse failed");
   fill_structure(csc, n, p->width(), p->A.get());
 
   p->L.reset(cholmod_analyze(p->A.get(), common()));
   if (!p->L || common()->status < 0) {
-    message = numbered("morvane: cholmod_analyze failed (status ", common()->status, ")");
+    const int status = common()->status;
     release_pattern(*p);
-    return nullptr;
+    return Status::Invalid(numbered(kPrefix("cholmod_analyze failed (status "), status, ")"));
   }
-  CholPattern* raw = p.release();
-  pattern_cache()[key].push_back(raw);
-  return raw;
+  return p;
 }
 
 }  // namespace
 
-bool CholPattern::matches(const int32_t* ai, const int32_t* aj, int64_t count,
-                          int64_t dim, int kind) const {
-  if (n != dim || nnz() != count || xtype != kind) return false;
-  size_t bytes = 4 * static_cast<size_t>(count);
-  return same_bytes(ai_copy.data(), ai, bytes) && same_bytes(aj_copy.data(), aj, bytes);
+bool CholPattern::matches(const CooIndex& coo, int kind) const {
+  if (n != coo.n || nnz() != coo.nnz || xtype != kind) return false;
+  size_t bytes = 4 * static_cast<size_t>(coo.nnz);
+  return same_bytes(ai_copy.data(), coo.ai, bytes) && same_bytes(aj_copy.data(), coo.aj, bytes);
 }
 
-CholPattern* find_or_create_pattern(const int32_t* ai, const int32_t* aj,
-                                    int64_t nnz, int64_t n,
-                                    std::string& message, int xtype) {
-  if (last_pattern != nullptr && last_pattern->matches(ai, aj, nnz, n, xtype)) {
-    return last_pattern;
-  }
-  auto it = pattern_cache().find(pattern_key(n, ai, aj, static_cast<size_t>(nnz)));
-  if (it != pattern_cache().end()) {
-    for (CholPattern* p : it->second) {
-      if (p->matches(ai, aj, nnz, n, xtype)) return last_pattern = p;
-    }
-  }
-  CholPattern* p = build_pattern(ai, aj, nnz, n, xtype, message);
-  if (p != nullptr) last_pattern = p;
-  return p;
+StatusOr<CholPattern*> lookup_pattern(const CooIndex& coo, int xtype) {
+  MORVANE_ASSIGN_OR_RETURN(
+      Record* record,
+      pattern_cache().find_or_build(
+          coo, [&](const CholPattern& p) { return p.matches(coo, xtype); },
+          [&] { return build_pattern(coo, xtype); }));
+  return record->get();
 }
 
 void release_pattern(CholPattern& p) {
@@ -124,38 +96,22 @@ void release_pattern(CholPattern& p) {
   p.slots.clear();
 }
 
-size_t pattern_count() {
-  size_t total = 0;
-  for (const auto& entry : pattern_cache()) total += entry.second.size();
-  return total;
-}
+size_t cached_pattern_count() { return pattern_cache().size(); }
 
 void clear_patterns() {
-  last_pattern = nullptr;
-  for (auto& entry : pattern_cache()) {
-    for (CholPattern* p : entry.second) {
-      release_pattern(*p);
-      // Nothing can reach a retired record again; keep only its address.
-      std::vector<int32_t>().swap(p->ai_copy);
-      std::vector<int32_t>().swap(p->aj_copy);
-      std::vector<int64_t>().swap(p->value_map);
-      std::vector<double>().swap(p->cached_values);
-      std::vector<FactorSlot>().swap(p->slots);
-      p->numeric_valid = false;
-      retired_patterns().emplace_back(p);
-    }
-  }
-  pattern_cache().clear();
+  pattern_cache().clear([](Record& p) {
+    release_pattern(*p);
+    // Nothing can reach a retired record again; keep only its address.
+    std::vector<int32_t>().swap(p->ai_copy);
+    std::vector<int32_t>().swap(p->aj_copy);
+    std::vector<int64_t>().swap(p->value_map);
+    std::vector<double>().swap(p->cached_values);
+    std::vector<FactorSlot>().swap(p->slots);
+    p->numeric_valid = false;
+    retired_patterns().push_back(std::move(p));
+  });
 }
 
-namespace detail {
-std::vector<CholPattern*> all_patterns() {
-  std::vector<CholPattern*> out;
-  for (const auto& entry : pattern_cache()) {
-    out.insert(out.end(), entry.second.begin(), entry.second.end());
-  }
-  return out;
-}
-}  // namespace detail
+void for_each_pattern(const std::function<void(CholPattern&)>& f) { pattern_cache().for_each(f); }
 
 }  // namespace morvane::chol

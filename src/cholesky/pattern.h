@@ -9,11 +9,14 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <functional>
 #include <vector>
 
 #include "cholesky/cholmod_owned.h"
 #include "cholesky/selinv_plan.h"
+#include "common/coo_structure.h"
+#include "common/scalar.h"
+#include "common/status.h"
 
 namespace morvane::chol {
 
@@ -51,23 +54,25 @@ struct CholPattern {
   // values can make the matrix positive definite. Such a pattern holds no
   // CHOLMOD objects (A and L stay empty).
   bool deficient() const { return nnz() < n; }
-  bool matches(const int32_t* ai, const int32_t* aj, int64_t nnz,
-               int64_t n, int xtype) const;
+  bool matches(const CooIndex& coo, int xtype) const;
 };
 
-// Returns the cached pattern or builds it; null with `message` on failure.
-// The pattern stays valid until the caches are cleared. Real and complex
-// matrices on the same indices are separate patterns.
-CholPattern* find_or_create_pattern(const int32_t* ai, const int32_t* aj,
-                                    int64_t nnz, int64_t n,
-                                    std::string& message,
-                                    int xtype = CHOLMOD_REAL);
+// The scalar's CHOLMOD xtype: real for double, complex for complex128.
+template <typename T>
+inline constexpr int xtype_of = is_complex_v<T> ? CHOLMOD_COMPLEX : CHOLMOD_REAL;
+
+// The cached pattern of these indices, or a newly built and cached one.
+// Every failure (an index out of range or beyond CHOLMOD's int32, or CHOLMOD
+// unable to allocate or analyse) is INVALID_ARGUMENT: these indices cannot
+// make a pattern. The pattern stays valid until the caches are cleared. Real
+// and complex matrices on the same indices are separate patterns.
+StatusOr<CholPattern*> lookup_pattern(const CooIndex& coo, int xtype = CHOLMOD_REAL);
 
 // Frees every CHOLMOD object the pattern owns and empties its slots.
 void release_pattern(CholPattern& p);
 
 // Number of cached patterns.
-size_t pattern_count();
+size_t cached_pattern_count();
 
 // Releases and retires every cached pattern. Retired records stay allocated
 // (their addresses name patterns in factor tokens and must never be reused)
@@ -75,16 +80,6 @@ size_t pattern_count();
 void clear_patterns();
 
 // Applies f to every cached pattern.
-template <typename F>
-void for_each_pattern(F&& f);
-
-namespace detail {
-std::vector<CholPattern*> all_patterns();
-}
-
-template <typename F>
-void for_each_pattern(F&& f) {
-  for (CholPattern* p : detail::all_patterns()) f(*p);
-}
+void for_each_pattern(const std::function<void(CholPattern&)>& f);
 
 }  // namespace morvane::chol

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "cholesky/prefix.h"
+
 namespace morvane::chol {
 
 namespace {
@@ -87,13 +89,13 @@ Status ensure_selinv_factor(CholPattern& p) {
   if (p.selinv_factor && p.selinv_version == p.numeric_version) return Status::Ok();
   p.selinv_factor.reset();  // the stale copy goes before the new one is made
   p.selinv_factor.reset(cholmod_copy_factor(p.L.get(), common()));
-  if (!p.selinv_factor) return Status::Internal("morvane: cholmod_copy_factor failed");
+  if (!p.selinv_factor) return kPrefix.internal("cholmod_copy_factor failed");
   // A failed conversion leaves the copy attached with the old version, so
   // the next call treats it as stale and copies again.
   if (!cholmod_change_factor(CHOLMOD_REAL, /*to_ll=*/false, /*to_super=*/false,
                              /*to_packed=*/true, /*to_monotonic=*/true,
                              p.selinv_factor.get(), common())) {
-    return Status::Internal("morvane: cholmod_change_factor failed");
+    return kPrefix.internal("cholmod_change_factor failed");
   }
   p.selinv_version = p.numeric_version;
   return Status::Ok();

@@ -14,7 +14,7 @@ namespace morvane::chol {
 // converting only when p.L was refactorized since the last copy.
 Status ensure_selinv_factor(CholPattern& p);
 
-// Requires a successful ensure_numeric for the caller's values. Writes the
+// Requires a successful factorize for the caller's values. Writes the
 // nnz entries of A^-1 at (ai_copy[k], aj_copy[k]) into zx; nothing is
 // written on failure.
 Status selected_inverse(CholPattern& p, int64_t nnz, double* zx);

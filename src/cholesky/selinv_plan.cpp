@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "cholesky/prefix.h"
+
 namespace morvane::chol {
 
 namespace {
@@ -110,7 +112,7 @@ Status plan_supernode(const SuperView& v, int32_t J, SelinvPlan& plan) {
     for (int32_t m = q; m < r; ++m) {
       while (t < nk && rows_k[t] < R[m]) ++t;
       if (t == nk || rows_k[t] != R[m]) {
-        return Status::Internal("morvane: supernode rows missing from an ancestor");
+        return kPrefix.internal("supernode rows missing from an ancestor");
       }
       plan.rel.push_back(t);
     }
@@ -199,7 +201,7 @@ Status prepare_selinv_plan(const cholmod_factor* L, const int32_t* ai, const int
                            int64_t nnz, SelinvPlan& plan) {
   if (L->itype != CHOLMOD_INT || L->xtype == CHOLMOD_PATTERN ||
       L->xtype == CHOLMOD_ZOMPLEX || (L->is_super && !L->is_ll)) {
-    return Status::Internal("morvane: unsupported factor form for the selected inverse");
+    return kPrefix.internal("unsupported factor form for the selected inverse");
   }
   if (plan_fits(plan, L, nnz)) return Status::Ok();
   plan = SelinvPlan();

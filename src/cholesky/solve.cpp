@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "cholesky/prefix.h"
 #include "common/dense_layout.h"
 #include "common/message.h"
 
@@ -34,7 +35,7 @@ Status solve_with_factor(CholPattern& p, cholmod_factor* F, int64_t mode,
                           nullptr, p.Y.out(), p.E.out(), cc);
   if (!ok || !p.X || cc->status < 0) {
     return Status::Internal(
-        numbered("morvane: cholmod_solve failed (status ", cc->status, ")"));
+        numbered(kPrefix("cholmod_solve failed (status "), cc->status, ")"));
   }
   const auto* sol = static_cast<const T*>(p.X->x);
   if (nrhs == 1) {

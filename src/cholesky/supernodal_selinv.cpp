@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <complex>
 
+#include "cholesky/prefix.h"
 #include "cholesky/selinv_sweeps.h"
 #include "common/dense_blas.h"
 #include "common/message.h"
@@ -163,7 +164,7 @@ Status supernodal_sweep(const cholmod_factor* L, const SelinvPlan& plan, SelinvB
   for (auto J = static_cast<int64_t>(L->nsuper) - 1; J >= 0; --J) {
     if (!sweep.supernode(static_cast<int32_t>(J))) {
       return Status::Internal(
-          numbered("morvane: singular diagonal block in supernode ", J));
+          numbered(kPrefix("singular diagonal block in supernode "), J));
     }
   }
   return Status::Ok();

@@ -1,26 +1,19 @@
 #include "cholesky/tokens.h"
 
-#include <mutex>
-#include <unordered_map>
-
 #include "cholesky/numeric.h"
+#include "cholesky/prefix.h"
 #include "common/bytes.h"
 #include "common/fnv1a.h"
-#include "common/message.h"
+#include "common/token_registry.h"
 
 namespace morvane::chol {
 
 namespace {
 
-using PatternRegistry = std::unordered_map<int64_t, CholPattern*>;
-
-std::mutex& registry_mutex() {
-  static auto* chol_registry_mutex = new std::mutex;
-  return *chol_registry_mutex;
-}
-
-PatternRegistry& registry() {
-  static auto* reg = new PatternRegistry;
+// Heap-held and never destroyed: XLA threads may still be inside a handler
+// while the process tears down its statics.
+TokenRegistry<CholPattern*>& registry() {
+  static auto* reg = new TokenRegistry<CholPattern*>;
   return *reg;
 }
 
@@ -37,19 +30,18 @@ bool slot_holds(const FactorSlot& slot, uint64_t hash, const double* ax,
 }  // namespace
 
 template <typename T>
-FactorSlot* hold_factor(CholPattern& p, const T* ax, int64_t nnz,
-                        std::string& message) {
+StatusOr<FactorSlot*> hold_factor(CholPattern& p, const T* ax) {
   const auto* words = reinterpret_cast<const double*>(ax);
-  const size_t count = doubles_per<T> * static_cast<size_t>(nnz);
+  const size_t count = doubles_per<T> * static_cast<size_t>(p.nnz());
   uint64_t hash = fnv1a_words(words, 8 * count, kFnvOffsetBasis);
   for (FactorSlot& slot : p.slots) {
     if (slot_holds(slot, hash, words, count)) return &slot;
   }
-  if (!ensure_numeric(p, ax, nnz, message)) return nullptr;
+  MORVANE_RETURN_IF_ERROR(factorize(p, ax));
   FactorPtr copy(cholmod_copy_factor(p.L.get(), common()));
   if (!copy) {
-    message = numbered("morvane: cholmod_copy_factor failed (status ", common()->status, ")");
-    return nullptr;
+    return Status::Internal(
+        numbered(kPrefix("cholmod_copy_factor failed (status "), common()->status, ")"));
   }
   FactorSlot slot;
   slot.values_hash = hash;
@@ -60,41 +52,27 @@ FactorSlot* hold_factor(CholPattern& p, const T* ax, int64_t nnz,
   return &p.slots.back();
 }
 
-template FactorSlot* hold_factor(CholPattern&, const double*, int64_t, std::string&);
-template FactorSlot* hold_factor(CholPattern&, const complex128*, int64_t, std::string&);
+template StatusOr<FactorSlot*> hold_factor(CholPattern&, const double*);
+template StatusOr<FactorSlot*> hold_factor(CholPattern&, const complex128*);
 
 int64_t register_pattern(CholPattern& p) {
-  int64_t id = identity_of(p);
-  std::lock_guard<std::mutex> lock(registry_mutex());
-  registry().emplace(id, &p);
+  const int64_t id = identity_of(p);
+  registry().insert(id, &p);
   return id;
 }
 
-FactorSlot* resolve_token(const int64_t token[2], CholPattern** pattern,
-                          std::string& message) {
-  if (token[0] == 0 || token[1] < 0) {
-    message = "morvane: invalid factor token (empty)";
-    return nullptr;
-  }
-  std::lock_guard<std::mutex> lock(registry_mutex());
-  auto it = registry().find(token[0]);
-  if (it == registry().end()) {
-    message = "morvane: stale factor token (pattern cleared)";
-    return nullptr;
-  }
-  CholPattern* p = it->second;
+StatusOr<HeldSlot> resolve_token(const int64_t token[2]) {
+  if (token[0] == 0 || token[1] < 0) return kPrefix.invalid("invalid factor token (empty)");
+  std::optional<CholPattern*> found = registry().find(token[0]);
+  if (!found) return kPrefix.invalid("stale factor token (pattern cleared)");
+  CholPattern* p = *found;
   if (static_cast<uint64_t>(token[1]) >= p->slots.size()) {
-    message = "morvane: stale factor token (slot out of range)";
-    return nullptr;
+    return kPrefix.invalid("stale factor token (slot out of range)");
   }
-  if (pattern != nullptr) *pattern = p;
-  return &p->slots[static_cast<size_t>(token[1])];
+  return HeldSlot{p, &p->slots[static_cast<size_t>(token[1])]};
 }
 
-void clear_token_registry() {
-  std::lock_guard<std::mutex> lock(registry_mutex());
-  registry().clear();
-}
+void clear_token_registry() { registry().clear(); }
 
 void trim_slots(uint64_t size) {
   for_each_pattern([size](CholPattern& p) {

@@ -1,30 +1,34 @@
 // Factor slots and the tokens that name them. A token is {address of the
-// CholPattern, slot index}; PatternRegistry maps issued addresses back to
+// CholPattern, slot index}; the token registry maps issued addresses back to
 // their patterns until the caches are cleared. Require engine_mutex(); the
 // registry lock is taken inside, always after the engine lock.
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "cholesky/pattern.h"
 #include "common/scalar.h"
+#include "common/status.h"
 
 namespace morvane::chol {
 
-// The slot holding the factorization of these values, factorizing and
-// copying only when no slot holds them yet; null with `message` on failure.
+// The slot holding the factorization of these p.nnz() values, factorizing
+// and copying only when no slot holds them yet; INTERNAL on failure.
 template <typename T>
-FactorSlot* hold_factor(CholPattern& p, const T* ax, int64_t nnz,
-                        std::string& message);
+StatusOr<FactorSlot*> hold_factor(CholPattern& p, const T* ax);
 
 // Registers p for token lookups and returns its identity (token word 0).
 int64_t register_pattern(CholPattern& p);
 
-// The slot a token names (and its pattern through `pattern` when given), or
-// null with `message`.
-FactorSlot* resolve_token(const int64_t token[2], CholPattern** pattern,
-                          std::string& message);
+// What a token names.
+struct HeldSlot {
+  CholPattern* pattern;
+  FactorSlot* slot;
+};
+
+// The slot a token names and its pattern; INVALID_ARGUMENT for an empty or
+// stale token.
+StatusOr<HeldSlot> resolve_token(const int64_t token[2]);
 
 // Empties the registry: every issued token becomes stale.
 void clear_token_registry();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cholesky/numeric.h"
+#include "cholesky/prefix.h"
 #include "cholesky/selinv.h"
 #include "common/message.h"
 
@@ -35,7 +36,7 @@ Status to_sparse(std::vector<double>& values, int64_t n, int64_t k,
   dense.xtype = CHOLMOD_REAL;
   dense.dtype = CHOLMOD_DOUBLE;
   out.reset(cholmod_dense_to_sparse(&dense, /*values=*/true, common()));
-  return out ? Status::Ok() : Status::Internal("morvane: cholmod_dense_to_sparse failed");
+  return out ? Status::Ok() : kPrefix.internal("cholmod_dense_to_sparse failed");
 }
 
 Status apply_updown(CholPattern& p, SparsePtr& sparse_c, bool downdate) {
@@ -43,7 +44,7 @@ Status apply_updown(CholPattern& p, SparsePtr& sparse_c, bool downdate) {
   int ok = cholmod_updown(downdate ? 0 : 1, sparse_c.get(), p.update_factor.get(), cc);
   sparse_c.reset();
   if (!ok || cc->status < 0) {
-    return Status::Internal(numbered("morvane: cholmod_updown failed (status ", cc->status, ")"));
+    return Status::Internal(numbered(kPrefix("cholmod_updown failed (status "), cc->status, ")"));
   }
   return Status::Ok();
 }
@@ -56,7 +57,7 @@ Status update_downdate(CholPattern& p, const double* c, int64_t k,
   if (!s.ok()) return s;
   p.update_factor.reset();  // the previous call's copy goes first
   p.update_factor.reset(cholmod_copy_factor(p.selinv_factor.get(), common()));
-  if (!p.update_factor) return Status::Internal("morvane: cholmod_copy_factor failed");
+  if (!p.update_factor) return kPrefix.internal("cholmod_copy_factor failed");
   const auto n = static_cast<int64_t>(p.update_factor->n);
   // An empty C changes nothing; CHOLMOD would still size its work by k.
   if (n > 0 && k > 0) {
@@ -68,7 +69,7 @@ Status update_downdate(CholPattern& p, const double* c, int64_t k,
   }
   const double ld = factor_log_determinant(p.update_factor.get());
   if (!std::isfinite(ld)) {
-    return Status::Internal("morvane: updated matrix A ± C C' is not positive definite");
+    return kPrefix.internal("updated matrix A ± C C' is not positive definite");
   }
   logdet = ld;
   return Status::Ok();

@@ -11,7 +11,7 @@
 
 namespace morvane::chol {
 
-// Requires a successful ensure_numeric for A's values. c is the row-major
+// Requires a successful factorize for A's values. c is the row-major
 // n x k matrix C. On success p.update_factor holds the factor of A + C C'
 // (A - C C' when `downdate`) and `logdet` its log-determinant. The modified
 // copy stays attached until the next call replaces it, also after a failure.

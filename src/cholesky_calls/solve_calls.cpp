@@ -1,65 +1,67 @@
 // solve_f64 and solve_batched_f64: factorize (or reuse) and solve.
 #include <vector>
 
-#include "cholesky/engine_ops.h"
-#include "cholesky/solve.h"
 #include "cholesky/engine_guard.h"
-#include "cholesky_calls/calls.h"
+#include "cholesky/numeric.h"
+#include "cholesky/prefix.h"
+#include "cholesky/solve.h"
 #include "common/batch.h"
+#include "common/message.h"
+#include "xla/bindings.h"
+#include "xla/entry.h"
+#include "xla/operands.h"
 
 namespace morvane::chol_calls {
 
-using chol::CholPattern;
+namespace {
 
-ffi::Error solve_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Buffer b,
-                     F64Result x, int64_t mode) {
+using chol::CholPattern;
+using chol::kPrefix;
+
+Status solve_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Buffer b, F64Result x,
+                 int64_t mode) {
   auto shape = rhs_shape(b, /*batched=*/false);
-  if (!shape) return invalid_argument("morvane: b must be 1D or 2D");
-  if (!same_lengths(ai, aj, ax)) {
-    return invalid_argument("morvane: Ai, Aj, Ax must have the same length");
-  }
-  const int64_t nnz = element_count(ai);
-  if (!valid_solve_mode(mode)) return invalid_argument("morvane: invalid solve mode");
-  if (auto err = check_result(kPrefix, "x", x, shape->block())) return std::move(*err);
+  if (!shape) return kPrefix.invalid("b must be 1D or 2D");
+  if (!same_lengths(ai, aj, ax)) return kPrefix.invalid("Ai, Aj, Ax must have the same length");
+  if (!valid_solve_mode(mode)) return kPrefix.invalid("invalid solve mode");
+  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "x", x, shape->block()));
 
   chol::EngineGuard guard;
-  CholPattern* p = nullptr;
-  Status s = chol::acquire({ai.typed_data(), aj.typed_data(), nnz, shape->n}, ax.typed_data(), p);
+  StatusOr<CholPattern*> p = chol::acquire(coo_index(ai, aj, shape->n),
+                                           ax.typed_data());
+  if (!p.ok()) return p.status();
   std::vector<double> scratch;
-  if (s.ok()) {
-    s = chol::solve_with_factor(*p, p->L.get(), mode, b.typed_data(), shape->n,
-                                shape->nrhs, x->typed_data(), scratch);
-  }
-  return to_ffi_error(std::move(s));
+  return chol::solve_with_factor(**p, (*p)->L.get(), mode, b.typed_data(), shape->n,
+                                 shape->nrhs, x->typed_data(), scratch);
 }
 
-ffi::Error solve_batched_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
-                             F64Buffer b, F64Result x, int64_t mode) {
+Status solve_batched_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Buffer b, F64Result x,
+                         int64_t mode) {
   auto shape = rhs_shape(b, /*batched=*/true);
-  if (!shape) return invalid_argument("morvane: batched b must be 2D or 3D");
-  int64_t nnz = element_count(ai);
-  if (rank_of(ax) != 2 || dim(ax, 0) != shape->batch || dim(ax, 1) != nnz) {
-    return invalid_argument("morvane: batched Ax must have shape (batch, nnz) matching b");
-  }
-  if (element_count(aj) != nnz) return invalid_argument("morvane: Ai, Aj must have the same length");
-  if (!valid_solve_mode(mode)) return invalid_argument("morvane: invalid solve mode");
-  if (auto err = check_result(kPrefix, "x", x, shape->batch * shape->block())) {
-    return std::move(*err);
-  }
+  if (!shape) return kPrefix.invalid("batched b must be 2D or 3D");
+  MORVANE_RETURN_IF_ERROR(read_batched_values(kPrefix, ai, aj, ax, shape->batch).status());
+  const int64_t nnz = element_count(ai);
+  if (!valid_solve_mode(mode)) return kPrefix.invalid("invalid solve mode");
+  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "x", x, shape->batch * shape->block()));
 
   chol::EngineGuard guard;
-  CholPattern* p = nullptr;
-  Status s = chol::lookup_pattern({ai.typed_data(), aj.typed_data(), nnz, shape->n}, p);
-  if (!s.ok()) return to_ffi_error(std::move(s));
+  StatusOr<CholPattern*> p =
+      chol::lookup_pattern(coo_index(ai, aj, shape->n));
+  if (!p.ok()) return p.status();
   std::vector<double> scratch;
   const int64_t block = shape->block();
-  return to_ffi_error(for_each_item(items_to_run(shape->batch, nnz == 0 && block == 0), [&](int64_t k) {
-    Status step = chol::factorize(*p, ax.typed_data() + k * nnz);
-    if (!step.ok()) return step;
-    return chol::solve_with_factor(*p, p->L.get(), mode, b.typed_data() + k * block,
+  return for_each_item(items_to_run(shape->batch, nnz == 0 && block == 0), [&](int64_t k) {
+    MORVANE_RETURN_IF_ERROR(chol::factorize(**p, ax.typed_data() + k * nnz));
+    return chol::solve_with_factor(**p, (*p)->L.get(), mode, b.typed_data() + k * block,
                                    shape->n, shape->nrhs, x->typed_data() + k * block,
                                    scratch);
-  }));
+  });
 }
 
+}  // namespace
 }  // namespace morvane::chol_calls
+
+MORVANE_DEFINE_ENTRY(solve_f64, chol_calls::solve_f64,
+                     coo_rhs_to_x().Attr<int64_t>("mode"), chol::kPrefix)
+MORVANE_DEFINE_ENTRY(solve_batched_f64, chol_calls::solve_batched_f64,
+                     coo_rhs_to_x().Attr<int64_t>("mode"), chol::kPrefix)

@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "cholesky/chain.h"
-#include "cholesky_ext_calls/calls.h"
+#include "cholesky_ext_calls/call_steps.h"
+#include "xla/bindings.h"
+#include "xla/entry.h"
 
 namespace morvane::chol_ext {
 
@@ -19,24 +21,23 @@ struct ChainSide {
   ResultDoubles out;
 };
 
-std::optional<ffi::Error> read_side(const ffi::RemainingArgs& args, const ffi::RemainingRets& rets,
-                                    size_t k, const MatrixOperand& m, int64_t n,
-                                    std::vector<ChainSide>& sides) {
+Status read_side(const ffi::RemainingArgs& args, const ffi::RemainingRets& rets, size_t k,
+                 const MatrixOperand& m, int64_t n, std::vector<ChainSide>& sides) {
   auto b = args.get<ffi::AnyBuffer>(k);
-  if (b.has_error()) return std::move(b.error());
+  if (b.has_error()) return status_of(b.error());
   auto x = rets.get<ffi::AnyBuffer>(k);
-  if (x.has_error()) return std::move(x.error());
+  if (x.has_error()) return status_of(x.error());
   const std::string name = "rhs" + std::to_string(k);
-  RhsOperand r;
-  if (auto err = read_rhs(kPrefix, name, *b, m, r)) return err;
-  if (r.shape.n != n) return invalid_argument("morvane: each rhs must have n rows");
+  MORVANE_ASSIGN_OR_RETURN(const RhsOperand r, read_rhs(kPrefix, name, *b, m));
+  if (r.shape.n != n) return kPrefix.invalid("each rhs must have n rows");
   const bool complex = m.type.complex || r.type.complex;
   const std::string result = "x" + std::to_string(k);
-  if (auto err = check_value_result(result, *x, complex, m.batch * r.shape.block())) return err;
+  MORVANE_RETURN_IF_ERROR(
+      check_value_result(kPrefix, result, *x, complex, m.batch * r.shape.block()));
   sides.push_back({r, complex, {}, nullptr, ResultDoubles(*x)});
   ChainSide& side = sides.back();
   side.data = widened(*b, side.wide, complex);
-  return std::nullopt;
+  return Status::Ok();
 }
 
 template <typename T>
@@ -51,34 +52,30 @@ std::vector<chol::ChainTarget<T>> targets_at(std::vector<ChainSide>& sides, int6
   return out;
 }
 
-}  // namespace
-
-ffi::Error chol_chain(S32Buffer ai, S32Buffer aj, AnyBuffer ax, ffi::RemainingArgs rhs,
-                      ffi::RemainingRets rets, I64Span mode_chain, I64Span chain_lens,
-                      int64_t want_logdet, int64_t n) {
-  MatrixOperand m;
-  if (auto err = read_matrix(kPrefix, ai, aj, ax, m)) return std::move(*err);
+Status chol_chain(S32Buffer ai, S32Buffer aj, AnyBuffer ax, ffi::RemainingArgs rhs,
+                  ffi::RemainingRets rets, I64Span mode_chain, I64Span chain_lens,
+                  int64_t want_logdet, int64_t n) {
+  MORVANE_ASSIGN_OR_RETURN(const MatrixOperand m, read_matrix(kPrefix, ai, aj, ax));
   const chol::ChainModes chains{mode_chain.begin(), static_cast<int64_t>(mode_chain.size()),
                                 chain_lens.begin(), static_cast<int64_t>(chain_lens.size())};
   const size_t count = chain_lens.size();
   if (rhs.size() != count) {
-    return invalid_argument("morvane: number of right-hand sides must match chain_lens");
+    return kPrefix.invalid("number of right-hand sides must match chain_lens");
   }
   if (rets.size() != count + (want_logdet != 0 ? 1 : 0)) {
-    return invalid_argument("morvane: number of results must match rhs count (+ logdet)");
+    return kPrefix.invalid("number of results must match rhs count (+ logdet)");
   }
-  Status lengths = chol::check_chain_lengths(chains);
-  if (!lengths.ok()) return to_ffi_error(std::move(lengths));
+  MORVANE_RETURN_IF_ERROR(chol::check_chain_lengths(chains));
   std::vector<ChainSide> sides;
   sides.reserve(count);
   for (size_t k = 0; k < count; ++k) {
-    if (auto err = read_side(rhs, rets, k, m, n, sides)) return std::move(*err);
+    MORVANE_RETURN_IF_ERROR(read_side(rhs, rets, k, m, n, sides));
   }
   std::optional<ResultDoubles> logdet;
   if (want_logdet != 0) {
     auto out = rets.get<ffi::AnyBuffer>(count);
-    if (out.has_error()) return std::move(out.error());
-    if (auto err = check_value_result("logdet", *out, false, m.batch)) return std::move(*err);
+    if (out.has_error()) return status_of(out.error());
+    MORVANE_RETURN_IF_ERROR(check_value_result(kPrefix, "logdet", *out, false, m.batch));
     logdet.emplace(*out);
   }
   std::vector<double> ax_wide;
@@ -88,7 +85,7 @@ ffi::Error chol_chain(S32Buffer ai, S32Buffer aj, AnyBuffer ax, ffi::RemainingAr
     using T = decltype(scalar);
     chol::ChainScratch<T> scratch;
     return for_each_factorized<T>(
-        coo_index(ai, aj, m.nnz, n), m, values,
+        coo_index(ai, aj, n), m, values,
         [&](chol::CholPattern& p, int64_t k) {
           Status item = chol::apply_chains(p, n, chains, targets_at<T>(sides, k), scratch);
           if (item.ok() && logdet) logdet->data()[k] = p.logdet;
@@ -98,7 +95,11 @@ ffi::Error chol_chain(S32Buffer ai, S32Buffer aj, AnyBuffer ax, ffi::RemainingAr
   });
   for (ChainSide& side : sides) side.out.finish(m.batch * side.rhs.item_doubles(side.complex));
   if (logdet) logdet->finish(m.batch);
-  return to_ffi_error(std::move(s));
+  return s;
 }
 
+}  // namespace
 }  // namespace morvane::chol_ext
+
+MORVANE_DEFINE_ENTRY(chol_chain, chol_ext::chol_chain,
+                     with_chains(any_coo_operands()), chol::kPrefix)

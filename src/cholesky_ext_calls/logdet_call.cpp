@@ -1,26 +1,34 @@
 // chol_logdet: log det of each value set (real also for Hermitian matrices).
 #include <vector>
 
-#include "cholesky_ext_calls/calls.h"
+#include "cholesky_ext_calls/call_steps.h"
+#include "xla/bindings.h"
+#include "xla/entry.h"
 
 namespace morvane::chol_ext {
 
-ffi::Error chol_logdet(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult logdet, int64_t n) {
-  MatrixOperand m;
-  if (auto err = read_matrix(kPrefix, ai, aj, ax, m)) return std::move(*err);
-  if (auto err = check_value_result("logdet", logdet, false, m.batch)) return std::move(*err);
+namespace {
+
+Status chol_logdet(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult logdet, int64_t n) {
+  MORVANE_ASSIGN_OR_RETURN(const MatrixOperand m, read_matrix(kPrefix, ai, aj, ax));
+  MORVANE_RETURN_IF_ERROR(check_value_result(kPrefix, "logdet", logdet, false, m.batch));
   std::vector<double> ax_wide;
   const double* values = widened(ax, ax_wide);
   ResultDoubles out(logdet);
   Status s = with_scalar(m.type.complex, [&](auto scalar) {
     return for_each_factorized<decltype(scalar)>(
-        coo_index(ai, aj, m.nnz, n), m, values, [&](chol::CholPattern& p, int64_t k) {
+        coo_index(ai, aj, n), m, values, [&](chol::CholPattern& p, int64_t k) {
           out.data()[k] = p.logdet;
           return Status::Ok();
         });
   });
   out.finish(m.batch);
-  return to_ffi_error(std::move(s));
+  return s;
 }
 
+}  // namespace
 }  // namespace morvane::chol_ext
+
+MORVANE_DEFINE_ENTRY(chol_logdet, chol_ext::chol_logdet,
+                     any_coo_operands().Ret<AnyBuffer>().Attr<int64_t>("n"),
+                     chol::kPrefix)

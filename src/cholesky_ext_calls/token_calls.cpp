@@ -3,20 +3,15 @@
 #include <vector>
 
 #include "cholesky/solve.h"
-#include "cholesky_ext_calls/calls.h"
+#include "cholesky_ext_calls/call_steps.h"
 #include "common/message.h"
 #include "common/token_words.h"
+#include "xla/bindings.h"
+#include "xla/entry.h"
 
 namespace morvane::chol_ext {
 
 namespace {
-
-Status check_rows(int64_t rows, const cholmod_factor* F) {
-  if (rows == static_cast<int64_t>(F->n)) return Status::Ok();
-  return Status::Invalid(numbered(
-      numbered("morvane: b has ", rows, " rows but the factor token's matrix has dimension "),
-      static_cast<int64_t>(F->n)));
-}
 
 // One item of a token solve; `complex` says whether b and x are complex.
 template <typename T>
@@ -28,52 +23,39 @@ Status solve_item(chol::CholPattern& p, chol::FactorSlot& slot, int64_t mode,
                                  as_scalars<T>(x), scratch);
 }
 
-}  // namespace
-
-ffi::Error chol_factor(S32Buffer ai, S32Buffer aj, AnyBuffer ax, S32Result token, int64_t n) {
-  MatrixOperand m;
-  if (auto err = read_matrix(kPrefix, ai, aj, ax, m)) return std::move(*err);
-  if (auto err = check_result(kPrefix, "token", token, 4 * m.batch)) return std::move(*err);
+Status chol_factor(S32Buffer ai, S32Buffer aj, AnyBuffer ax, S32Result token, int64_t n) {
+  MORVANE_ASSIGN_OR_RETURN(const MatrixOperand m, read_matrix(kPrefix, ai, aj, ax));
+  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "token", token, 4 * m.batch));
   std::vector<double> ax_wide;
   const double* values = widened(ax, ax_wide);
-  return to_ffi_error(with_scalar(m.type.complex, [&](auto scalar) {
+  return with_scalar(m.type.complex, [&](auto scalar) {
     using T = decltype(scalar);
     chol::EngineGuard guard;
-    chol::CholPattern* p = nullptr;
-    Status s = chol::lookup_pattern(coo_index(ai, aj, m.nnz, n), p, chol::xtype_of<T>);
-    if (!s.ok()) return s;
+    MORVANE_ASSIGN_OR_RETURN(chol::CholPattern* p,
+                             chol::lookup_pattern(coo_index(ai, aj, n), chol::xtype_of<T>));
     return for_each_item(m.batch, [&](int64_t k) {
       const T* item = as_scalars<T>(values) + k * m.nnz;
       if (!p->deficient() && !chol::values_finite(*p, item)) {
-        return Status::Invalid("morvane: matrix values are not finite");
+        return kPrefix.invalid("matrix values are not finite");
       }
-      std::string message;
-      chol::FactorSlot* slot = chol::hold_factor(*p, item, m.nnz, message);
-      if (slot == nullptr) return Status::Internal(std::move(message));
+      MORVANE_ASSIGN_OR_RETURN(chol::FactorSlot* slot, chol::hold_factor(*p, item));
       const int64_t words[2] = {chol::register_pattern(*p),
                                 static_cast<int64_t>(slot - p->slots.data())};
       split_token(words, token->typed_data() + 4 * k);
       return Status::Ok();
     });
-  }));
+  });
 }
 
-ffi::Error chol_token_solve(S32Buffer token, AnyBuffer b, AnyResult x, int64_t mode) {
-  TokenOperand t;
-  if (auto err = read_tokens(token, t)) return std::move(*err);
-  MatrixOperand items;
-  items.batched = t.batched;
-  items.batch = t.batch;
-  RhsOperand r;
-  if (auto err = read_rhs(kPrefix, "b", b, items, r)) return std::move(*err);
-  if (!valid_solve_mode(mode)) return invalid_argument("morvane: invalid solve mode");
+Status chol_token_solve(S32Buffer token, AnyBuffer b, AnyResult x, int64_t mode) {
+  MORVANE_ASSIGN_OR_RETURN(const TokenOperand t, read_tokens(token));
+  MORVANE_ASSIGN_OR_RETURN(const RhsOperand r, read_rhs(kPrefix, "b", b, t));
+  if (!valid_solve_mode(mode)) return kPrefix.invalid("invalid solve mode");
   auto x_type = value_type(x->element_type());
   const bool complex = x_type && x_type->complex;
-  if (auto err = check_result_kind(kPrefix, "x", x->element_type(), complex || r.type.complex)) {
-    return std::move(*err);
-  }
-  if (auto err = check_result(kPrefix, "x", x, t.batch * r.shape.block())) return std::move(*err);
-  TokenWords words(token.typed_data(), t.batch);
+  MORVANE_RETURN_IF_ERROR(
+      check_result_kind(kPrefix, "x", x->element_type(), complex || r.type.complex));
+  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "x", x, t.batch * r.shape.block()));
   std::vector<double> b_wide;
   const double* rhs = widened(b, b_wide, complex);
   const int64_t step = r.item_doubles(complex);
@@ -81,12 +63,11 @@ ffi::Error chol_token_solve(S32Buffer token, AnyBuffer b, AnyResult x, int64_t m
   std::vector<double> real_scratch;
   std::vector<complex128> complex_scratch;
 
-  Status s = for_each_token(words, t.batch, [&](chol::CholPattern& p, chol::FactorSlot& slot,
-                                                int64_t k) {
-    Status item = check_rows(r.shape.n, slot.factor.get());
-    if (!item.ok()) return item;
+  Status s = for_each_token(t, [&](chol::CholPattern& p, chol::FactorSlot& slot, int64_t k) {
+    MORVANE_RETURN_IF_ERROR(
+        check_factor_rows(kPrefix, r.shape.n, static_cast<int64_t>(slot.factor->n)));
     if (p.xtype == CHOLMOD_COMPLEX) {
-      if (!complex) return Status::Invalid("morvane: result x must be complex for a complex factor");
+      if (!complex) return kPrefix.invalid("result x must be complex for a complex factor");
       return solve_item(p, slot, mode, r.shape, true, rhs + k * step, out.data() + k * step,
                         complex_scratch);
     }
@@ -94,22 +75,32 @@ ffi::Error chol_token_solve(S32Buffer token, AnyBuffer b, AnyResult x, int64_t m
                       real_scratch);
   });
   out.finish(t.batch * step);
-  return to_ffi_error(std::move(s));
+  return s;
 }
 
-ffi::Error chol_token_logdet(S32Buffer token, AnyResult logdet) {
-  TokenOperand t;
-  if (auto err = read_tokens(token, t)) return std::move(*err);
-  if (auto err = check_value_result("logdet", logdet, false, t.batch)) return std::move(*err);
-  TokenWords words(token.typed_data(), t.batch);
+Status chol_token_logdet(S32Buffer token, AnyResult logdet) {
+  MORVANE_ASSIGN_OR_RETURN(const TokenOperand t, read_tokens(token));
+  MORVANE_RETURN_IF_ERROR(check_value_result(kPrefix, "logdet", logdet, false, t.batch));
   ResultDoubles out(logdet);
-  Status s = for_each_token(words, t.batch, [&](chol::CholPattern&, chol::FactorSlot& slot,
-                                                int64_t k) {
+  Status s = for_each_token(t, [&](chol::CholPattern&, chol::FactorSlot& slot, int64_t k) {
     out.data()[k] = slot.logdet;
     return Status::Ok();
   });
   out.finish(t.batch);
-  return to_ffi_error(std::move(s));
+  return s;
 }
 
+}  // namespace
 }  // namespace morvane::chol_ext
+
+MORVANE_DEFINE_ENTRY(chol_factor, chol_ext::chol_factor,
+                     any_coo_operands().Ret<S32Buffer>().Attr<int64_t>("n"),
+                     chol::kPrefix)
+MORVANE_DEFINE_ENTRY(chol_token_solve, chol_ext::chol_token_solve,
+                     token_operand()
+                         .Arg<AnyBuffer>()
+                         .Ret<AnyBuffer>()
+                         .Attr<int64_t>("mode"),
+                     chol::kPrefix)
+MORVANE_DEFINE_ENTRY(chol_token_logdet, chol_ext::chol_token_logdet,
+                     token_operand().Ret<AnyBuffer>(), chol::kPrefix)

@@ -5,31 +5,33 @@
 
 #include "cholesky/solve.h"
 #include "cholesky/updown.h"
-#include "cholesky_ext_calls/calls.h"
+#include "cholesky_ext_calls/call_steps.h"
+#include "common/message.h"
+#include "xla/bindings.h"
+#include "xla/entry.h"
 
 namespace morvane::chol_ext {
 
-ffi::Error chol_updown(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer c, AnyBuffer b,
-                       AnyResult x, AnyResult logdet, int64_t mode, int64_t downdate) {
-  MatrixOperand m;
-  if (auto err = read_matrix(kPrefix, ai, aj, ax, m)) return std::move(*err);
+namespace {
+
+Status chol_updown(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer c, AnyBuffer b,
+                   AnyResult x, AnyResult logdet, int64_t mode, int64_t downdate) {
+  MORVANE_ASSIGN_OR_RETURN(const MatrixOperand m, read_matrix(kPrefix, ai, aj, ax));
   if (m.batched || m.type.complex) {
-    return invalid_argument("morvane: the update takes one real matrix (Ax float32 or float64 of shape (nnz))");
+    return kPrefix.invalid(
+        "the update takes one real matrix (Ax float32 or float64 of shape (nnz))");
   }
-  RhsOperand r;
-  if (auto err = read_rhs(kPrefix, "b", b, m, r)) return std::move(*err);
+  MORVANE_ASSIGN_OR_RETURN(const RhsOperand r, read_rhs(kPrefix, "b", b, m));
   auto c_type = value_type(c.element_type());
   if (!c_type || c_type->complex || rank_of(c) != 2 || dim(c, 0) != r.shape.n) {
-    return invalid_argument("morvane: C must be real of shape (n, k) matching b's dimension n");
+    return kPrefix.invalid("C must be real of shape (n, k) matching b's dimension n");
   }
-  if (!valid_solve_mode(mode)) return invalid_argument("morvane: invalid solve mode");
+  if (!valid_solve_mode(mode)) return kPrefix.invalid("invalid solve mode");
   const bool complex = r.type.complex;
-  if (auto err = check_result_kind(kPrefix, "x", x->element_type(), complex)) return std::move(*err);
-  if (auto err = check_result(kPrefix, "x", x, r.shape.block())) return std::move(*err);
-  if (auto err = check_result_kind(kPrefix, "logdet", logdet->element_type(), false)) {
-    return std::move(*err);
-  }
-  if (auto err = check_result(kPrefix, "logdet", logdet, 1)) return std::move(*err);
+  MORVANE_RETURN_IF_ERROR(check_result_kind(kPrefix, "x", x->element_type(), complex));
+  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "x", x, r.shape.block()));
+  MORVANE_RETURN_IF_ERROR(check_result_kind(kPrefix, "logdet", logdet->element_type(), false));
+  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "logdet", logdet, 1));
   std::vector<double> ax_wide, c_wide, b_wide;
   const double* values = widened(ax, ax_wide);
   const double* cols_c = widened(c, c_wide);
@@ -38,21 +40,30 @@ ffi::Error chol_updown(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer c, An
   ResultDoubles ld(logdet);
   std::vector<double> scratch;
 
-  Status s;
-  {
+  const Status s = [&] {
     chol::EngineGuard guard;
-    chol::CholPattern* p = nullptr;
-    s = chol::lookup_pattern(coo_index(ai, aj, m.nnz, r.shape.n), p);
-    if (s.ok()) s = factorize_finite(*p, values);
-    if (s.ok()) s = chol::update_downdate(*p, cols_c, dim(c, 1), downdate != 0, ld.data()[0]);
-    if (s.ok()) {
-      s = chol::solve_with_factor(*p, p->update_factor.get(), mode, rhs, r.shape.n,
-                                  r.shape.nrhs * (complex ? 2 : 1), out.data(), scratch);
-    }
-  }
+    MORVANE_ASSIGN_OR_RETURN(chol::CholPattern* p,
+                             chol::lookup_pattern(coo_index(ai, aj, r.shape.n)));
+    MORVANE_RETURN_IF_ERROR(factorize_finite(*p, values));
+    MORVANE_RETURN_IF_ERROR(
+        chol::update_downdate(*p, cols_c, dim(c, 1), downdate != 0, ld.data()[0]));
+    return chol::solve_with_factor(*p, p->update_factor.get(), mode, rhs, r.shape.n,
+                                   r.shape.nrhs * (complex ? 2 : 1), out.data(), scratch);
+  }();
   out.finish(r.item_doubles(complex));
   ld.finish(1);
-  return to_ffi_error(std::move(s));
+  return s;
 }
 
+}  // namespace
 }  // namespace morvane::chol_ext
+
+MORVANE_DEFINE_ENTRY(chol_updown, chol_ext::chol_updown,
+                     any_coo_operands()
+                         .Arg<AnyBuffer>()
+                         .Arg<AnyBuffer>()
+                         .Ret<AnyBuffer>()
+                         .Ret<AnyBuffer>()
+                         .Attr<int64_t>("mode")
+                         .Attr<int64_t>("downdate"),
+                     chol::kPrefix)

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <climits>
-
-#include "common/message.h"
+#include <string>
 
 namespace morvane {
 
@@ -33,26 +32,20 @@ bool starts_position(const std::vector<Triple>& t, size_t q) {
 
 }  // namespace
 
-bool fits_int32_index(int64_t n, int64_t nnz, std::string_view prefix,
-                      std::string_view library, std::string& message) {
+Status check_coo_indices(const CooIndex& coo, Prefix prefix, std::string_view library) {
   std::string tail = " exceeds the int32 index range of ";
   tail += library;
-  if (n > INT32_MAX || n < INT32_MIN) {
-    message = numbered(std::string(prefix) + "matrix dimension ", n, tail);
-    return false;
+  if (coo.n > INT32_MAX || coo.n < INT32_MIN) {
+    return Status::Invalid(numbered(prefix("matrix dimension "), coo.n, tail));
   }
-  if (nnz > INT32_MAX) {
-    message = numbered(std::string(prefix) + "entry count ", nnz, tail);
-    return false;
+  if (coo.nnz > INT32_MAX) return Status::Invalid(numbered(prefix("entry count "), coo.nnz, tail));
+  for (int64_t k = 0; k < coo.nnz; ++k) {
+    if (coo.ai[k] < 0 || coo.ai[k] >= coo.n || coo.aj[k] < 0 || coo.aj[k] >= coo.n) {
+      return Status::Invalid(
+          numbered(prefix("COO index out of range for matrix dimension "), coo.n));
+    }
   }
-  return true;
-}
-
-bool indices_in_range(const int32_t* ai, const int32_t* aj, int64_t nnz, int64_t n) {
-  for (int64_t k = 0; k < nnz; ++k) {
-    if (ai[k] < 0 || ai[k] >= n || aj[k] < 0 || aj[k] >= n) return false;
-  }
-  return true;
+  return Status::Ok();
 }
 
 CscStructure compress_coo(const int32_t* ai, const int32_t* aj, int64_t nnz,

@@ -3,20 +3,27 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/message.h"
+
 namespace morvane {
 
-// Both solvers index with int32: a larger dimension or entry count would be
-// truncated. False with `message` ("<prefix>matrix dimension N exceeds the
-// int32 index range of <library>", or the same for the entry count).
-bool fits_int32_index(int64_t n, int64_t nnz, std::string_view prefix,
-                      std::string_view library, std::string& message);
+// A sparsity pattern as a call gives it: nnz COO indices of an n x n matrix.
+struct CooIndex {
+  const int32_t* ai;
+  const int32_t* aj;
+  int64_t nnz;
+  int64_t n;
+};
 
-// Every index in 0 .. n-1.
-bool indices_in_range(const int32_t* ai, const int32_t* aj, int64_t nnz, int64_t n);
+// Indices a pattern can be built from. The solvers index with int32, so a
+// larger dimension or entry count would be truncated: INVALID_ARGUMENT
+// "<prefix>matrix dimension N exceeds the int32 index range of <library>",
+// or the same for the entry count; then every index must lie in 0 .. n-1
+// ("<prefix>COO index out of range for matrix dimension N").
+Status check_coo_indices(const CooIndex& coo, Prefix prefix, std::string_view library);
 
 struct CscStructure {
   std::vector<int32_t> col_ptr;    // max(n + 1, 1) entries

@@ -1,12 +1,34 @@
-// Messages that carry a number are assembled from pieces: fixed text, the
-// number in decimal, then the closing text.
+// How messages are made. Each engine spells the start of its messages once,
+// as a Prefix ("morvane: ", "morvane(klu): ", ...), and every message is
+// that prefix and its own text; messages that carry a number are assembled
+// from pieces: fixed text, the number in decimal, then the closing text.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "common/status.h"
+
 namespace morvane {
+
+class Prefix {
+ public:
+  constexpr explicit Prefix(const char* text) : text_(text) {}
+  const char* c_str() const { return text_; }
+
+  // The prefix followed by `text`.
+  std::string operator()(std::string_view text) const {
+    std::string out(text_);
+    out += text;
+    return out;
+  }
+  Status invalid(std::string_view text) const { return Status::Invalid((*this)(text)); }
+  Status internal(std::string_view text) const { return Status::Internal((*this)(text)); }
+
+ private:
+  const char* text_;
+};
 
 inline std::string numbered(std::string_view head, long long value,
                             std::string_view tail = {}) {

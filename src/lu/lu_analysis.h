@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "common/coo_structure.h"
 #include "common/status.h"
 #include "lu/numeric_entry.h"
 
@@ -17,7 +18,6 @@ struct PatternAnalysis {
 
 // The analysis of the cached (or newly built) pattern; INVALID_ARGUMENT as
 // get_lu_pattern. Deficient and empty patterns report zeros and KLU.
-Status analyse_pattern(const int32_t* ai, const int32_t* aj, int64_t nnz, int64_t n,
-                       PatternAnalysis& out);
+StatusOr<PatternAnalysis> analyse_pattern(const CooIndex& coo);
 
 }  // namespace morvane::lu

@@ -1,10 +1,10 @@
 #include "lu/lu_determinant.h"
 
 #include <cmath>
-#include <limits>
 #include <vector>
 
 #include "common/scalar.h"
+#include "lu/prefix.h"
 #include "umfpack/umf_engine.h"
 
 namespace morvane::lu {
@@ -54,47 +54,48 @@ T diagonal_phase(const T* udiag, int64_t n) {
 }  // namespace
 
 template <typename T>
-double lu_logabsdet(const klu_numeric* numeric, int64_t n) {
+StatusOr<double> lu_logabsdet(const klu_numeric* numeric, int64_t n) {
   if (n == 0) return 0.0;
   double sum = 0.0;
   const auto* udiag = static_cast<const T*>(numeric->Udiag);
-  if (!add_logs(udiag, n, sum)) return std::numeric_limits<double>::quiet_NaN();
-  if (numeric->Rs != nullptr && !add_logs(numeric->Rs, n, sum)) {
-    return std::numeric_limits<double>::quiet_NaN();
+  // A sum of finite logarithms can still overflow.
+  if (!add_logs(udiag, n, sum) || (numeric->Rs != nullptr && !add_logs(numeric->Rs, n, sum)) ||
+      !std::isfinite(sum)) {
+    return kPrefix.internal("matrix is singular");
   }
   return sum;
 }
 
 template <typename T>
-bool lu_slogdet(const LuPattern& p, const NumericHolder& h, T& sign, double& logabsdet) {
+Status lu_slogdet(const LuPattern& p, const NumericHolder& h, T& sign, double& logabsdet) {
   const int64_t n = p.n;
   const klu_numeric* numeric = h.klu();
-  const double value = lu_logabsdet<T>(numeric, n);
-  if (!std::isfinite(value)) return false;
-  logabsdet = value;
+  const StatusOr<double> value = lu_logabsdet<T>(numeric, n);
+  if (!value.ok()) return value.status();
+  logabsdet = *value;
   if (n == 0) {
     sign = T(1.0);
-    return true;
+    return Status::Ok();
   }
   T phase = diagonal_phase(static_cast<const T*>(numeric->Udiag), n);
   if (odd_permutation(numeric->Pnum, n) != odd_permutation(h.klu_symbolic_of()->Q, n)) phase = -phase;
   sign = phase;
-  return true;
+  return Status::Ok();
 }
 
 template <typename T>
-bool slogdet_with(const LuPattern& p, const NumericHolder& h, T& sign, double& logabsdet) {
+Status slogdet_with(const LuPattern& p, const NumericHolder& h, T& sign, double& logabsdet) {
   if (h.engine() == Engine::kKlu || p.n == 0) return lu_slogdet<T>(p, h, sign, logabsdet);
   return umf::slogdet<T>(h.umfpack(), sign, logabsdet);
 }
 
-template bool slogdet_with<double>(const LuPattern&, const NumericHolder&, double&, double&);
-template bool slogdet_with<complex128>(const LuPattern&, const NumericHolder&, complex128&,
+template Status slogdet_with<double>(const LuPattern&, const NumericHolder&, double&, double&);
+template Status slogdet_with<complex128>(const LuPattern&, const NumericHolder&, complex128&,
+                                         double&);
+template StatusOr<double> lu_logabsdet<double>(const klu_numeric*, int64_t);
+template StatusOr<double> lu_logabsdet<complex128>(const klu_numeric*, int64_t);
+template Status lu_slogdet<double>(const LuPattern&, const NumericHolder&, double&, double&);
+template Status lu_slogdet<complex128>(const LuPattern&, const NumericHolder&, complex128&,
                                        double&);
-template double lu_logabsdet<double>(const klu_numeric*, int64_t);
-template double lu_logabsdet<complex128>(const klu_numeric*, int64_t);
-template bool lu_slogdet<double>(const LuPattern&, const NumericHolder&, double&, double&);
-template bool lu_slogdet<complex128>(const LuPattern&, const NumericHolder&, complex128&,
-                                     double&);
 
 }  // namespace morvane::lu

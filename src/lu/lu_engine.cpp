@@ -14,6 +14,10 @@ void set_cache_capacity(uint64_t size) {
                           std::memory_order_relaxed);
 }
 
+void set_api_cache_limit(uint64_t size) {
+  lu_api_cache_limit.store(static_cast<size_t>(std::max<uint64_t>(size, 1)));
+}
+
 int64_t factorization_count() { return lu_factorization_count.load(); }
 
 size_t pattern_count() { return lu_pattern_count(); }

@@ -10,6 +10,10 @@ namespace morvane::lu {
 // Numeric factorizations kept per pattern; 0 is taken as 1. Lock-free store.
 void set_cache_capacity(uint64_t size);
 
+// Of those, the ones the extension calls keep (2 by default); 0 is taken as
+// 1. Lock-free store.
+void set_api_cache_limit(uint64_t size);
+
 // Successful klu_factor calls since load (atomic read, no lock).
 int64_t factorization_count();
 

@@ -82,19 +82,14 @@ std::vector<double> insert_entry(LuPattern& p, const ValueKey& key,
   return trim(p, limit_of(policy));
 }
 
-const char* singular_message(Engine e) {
-  return e == Engine::kKlu ? kSingularMessage : umf::kSingularMessage;
-}
+Status singular(Engine e) { return engine_prefix(e).internal("matrix is singular"); }
 
-Status not_finite(Engine e) {
-  return Status::Invalid(e == Engine::kKlu ? kNotFiniteMessage
-                                           : "morvane(umfpack): matrix values are not finite");
-}
+Status not_finite(Engine e) { return engine_prefix(e).invalid("matrix values are not finite"); }
 
-Status klu_failure(int status) {
-  if (status == KLU_SINGULAR) return Status::Internal(kSingularMessage);
+Status klu_failure(int status, const NumericPolicy& policy) {
+  if (status == KLU_SINGULAR && !policy.klu_status_when_singular) return singular(Engine::kKlu);
   return Status::Internal(
-      numbered("morvane(klu): klu_factor failed (status ", status, "; matrix may be singular)"));
+      numbered(kPrefix("klu_factor failed (status "), status, "; matrix may be singular)"));
 }
 
 int* col_ptr(LuPattern& p) { return p.col_ptr.data(); }
@@ -113,11 +108,8 @@ double rgrowth(LuPattern& p, T* csc, const NumericHolder& h, klu_common& common)
 
 // The pattern's KLU analysis for the ordering asked for; the COLAMD one is
 // made on first use.
-Status klu_analysis(LuPattern& p, bool column_order, klu_symbolic*& out) {
-  if (!column_order) {
-    out = p.symbolic.get();
-    return Status::Ok();
-  }
+StatusOr<klu_symbolic*> klu_analysis(LuPattern& p, bool column_order) {
+  if (!column_order) return p.symbolic.get();
   if (!p.colamd_symbolic) {
     klu_common common;
     klu_defaults(&common);
@@ -125,27 +117,23 @@ Status klu_analysis(LuPattern& p, bool column_order, klu_symbolic*& out) {
     p.colamd_symbolic.reset(klu_analyze(static_cast<int>(p.n), col_ptr(p), row_idx(p), &common));
     if (!p.colamd_symbolic || common.status != KLU_OK) {
       p.colamd_symbolic.reset();
-      return Status::Internal(
-          numbered("morvane(klu): klu_analyze failed (status ", common.status, ")"));
+      return Status::Internal(numbered(kPrefix("klu_analyze failed (status "), common.status, ")"));
     }
   }
-  out = p.colamd_symbolic.get();
-  return Status::Ok();
+  return p.colamd_symbolic.get();
 }
 
 template <typename T>
 Status klu_fresh(LuPattern& p, T* csc, const NumericPolicy& policy, bool column_order,
                  NumericRef& out) {
-  klu_symbolic* symbolic = nullptr;
-  Status analysed = klu_analysis(p, column_order, symbolic);
-  if (!analysed.ok()) return analysed;
+  MORVANE_ASSIGN_OR_RETURN(klu_symbolic* symbolic, klu_analysis(p, column_order));
   KluThreadContext& ctx = thread_context();
   ctx.common.status = KLU_OK;
   ctx.common.tol = policy.pivot_tol;
   klu_numeric* numeric = Klu<T>::factor(col_ptr(p), row_idx(p), reinterpret_cast<double*>(csc),
                                         symbolic, &ctx.common);
   auto holder = std::make_shared<NumericHolder>(numeric, is_complex_v<T>, symbolic, column_order);
-  if (!numeric || ctx.common.status != KLU_OK) return klu_failure(ctx.common.status);
+  if (!numeric || ctx.common.status != KLU_OK) return klu_failure(ctx.common.status, policy);
   lu_factorization_count.fetch_add(1);
   if (policy.refactor) {
     holder->fresh_rgrowth = rgrowth(p, csc, *holder, ctx.common);
@@ -231,13 +219,12 @@ Status umf_numeric_of(LuPattern& p, T* csc, bool column_order, NumericRef& out) 
   umf::UmfObject& symbolic =
       (column_order ? p.umf_unsym_symbolic : p.umf_symbolic)[is_complex_v<T> ? 1 : 0];
   if (!symbolic) {
-    Status s = umf::analyse<T>(static_cast<int>(p.n), col_ptr(p), row_idx(p), symbolic,
-                               column_order);
-    if (!s.ok()) return s;
+    MORVANE_RETURN_IF_ERROR(
+        umf::analyse<T>(static_cast<int>(p.n), col_ptr(p), row_idx(p), symbolic, column_order));
   }
   umf::UmfObject numeric;
-  Status s = umf::factor<T>(col_ptr(p), row_idx(p), csc, symbolic.get(), numeric, column_order);
-  if (!s.ok()) return s;
+  MORVANE_RETURN_IF_ERROR(
+      umf::factor<T>(col_ptr(p), row_idx(p), csc, symbolic.get(), numeric, column_order));
   lu_factorization_count.fetch_add(1);
   out = std::make_shared<NumericHolder>(std::move(numeric), is_complex_v<T>, column_order);
   return Status::Ok();
@@ -246,17 +233,16 @@ Status umf_numeric_of(LuPattern& p, T* csc, bool column_order, NumericRef& out) 
 }  // namespace
 
 template <typename T>
-Status get_lu_numeric(LuPattern& p, const T* ax, const NumericPolicy& policy, NumericRef& out) {
+StatusOr<NumericRef> get_lu_numeric(LuPattern& p, const T* ax, const NumericPolicy& policy) {
   if (p.n == 0) {
     // Empty, but of the engine asked for: its tokens are told apart like
     // any other factor's.
-    out = policy.engine == Engine::kKlu
-              ? std::make_shared<NumericHolder>(static_cast<klu_numeric*>(nullptr), is_complex_v<T>,
-                                                nullptr)
-              : std::make_shared<NumericHolder>(umf::UmfObject{}, is_complex_v<T>);
-    return Status::Ok();
+    return policy.engine == Engine::kKlu
+               ? std::make_shared<NumericHolder>(static_cast<klu_numeric*>(nullptr),
+                                                 is_complex_v<T>, nullptr)
+               : std::make_shared<NumericHolder>(umf::UmfObject{}, is_complex_v<T>);
   }
-  if (p.deficient()) return Status::Internal(singular_message(policy.engine));
+  if (p.deficient()) return singular(policy.engine);
   // The scratch; once factored, the values move into the cache and
   // the scratch takes over storage the cache freed, so that a loop of new
   // values allocates nothing.
@@ -271,24 +257,21 @@ Status get_lu_numeric(LuPattern& p, const T* ax, const NumericPolicy& policy, Nu
     engine = choose_engine_weak(*p.symbolic.get(), p.nnz());
   }
   const ValueKey key{values, engine, is_complex_v<T>, policy.pivot_tol};
-  if (NumericRef hit = find_cached(p, key, policy.refresh_on_hit)) {
-    out = std::move(hit);
-    return Status::Ok();
-  }
+  if (NumericRef hit = find_cached(p, key, policy.refresh_on_hit)) return hit;
   T* csc = as_scalars<T>(values.data());
   std::vector<double> spare;
-  Status s = engine == Engine::kKlu ? klu_numeric_of(p, csc, policy, column_order, out, spare)
-                                    : umf_numeric_of(p, csc, column_order, out);
-  if (!s.ok()) return s;
-  std::vector<double> freed =
-      insert_entry(p, key, std::move(values), policy, out);
+  NumericRef out;
+  MORVANE_RETURN_IF_ERROR(engine == Engine::kKlu
+                              ? klu_numeric_of(p, csc, policy, column_order, out, spare)
+                              : umf_numeric_of(p, csc, column_order, out));
+  std::vector<double> freed = insert_entry(p, key, std::move(values), policy, out);
   values = spare.capacity() >= freed.capacity() ? std::move(spare) : std::move(freed);
-  return Status::Ok();
+  return out;
 }
 
-template Status get_lu_numeric<double>(LuPattern&, const double*, const NumericPolicy&,
-                                       NumericRef&);
-template Status get_lu_numeric<complex128>(LuPattern&, const complex128*, const NumericPolicy&,
-                                           NumericRef&);
+template StatusOr<NumericRef> get_lu_numeric<double>(LuPattern&, const double*,
+                                                     const NumericPolicy&);
+template StatusOr<NumericRef> get_lu_numeric<complex128>(LuPattern&, const complex128*,
+                                                         const NumericPolicy&);
 
 }  // namespace morvane::lu

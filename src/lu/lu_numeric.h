@@ -29,8 +29,6 @@
 
 namespace morvane::lu {
 
-inline constexpr const char* kSingularMessage = "morvane(klu): matrix is singular";
-inline constexpr const char* kNotFiniteMessage = "morvane(klu): matrix values are not finite";
 inline constexpr double kRefactorGrowthRatio = 0.1;
 inline constexpr double kGrowthFloor = 0.01;
 
@@ -70,15 +68,19 @@ struct NumericPolicy {
   // (choose_engine_weak).
   bool adapt_to_diagonal = false;
   bool auto_choice = false;
+  // klu_factor's refusal of a singular matrix reported with its status, as
+  // the float64 calls always have, rather than as "matrix is singular".
+  bool klu_status_when_singular = false;
 };
 
 // The factorization of these nnz values of scalar T on pattern p, from the
-// pattern's cache or computed now. Failures: INTERNAL "<engine> matrix is
-// singular" (a deficient pattern included), INVALID_ARGUMENT "<engine>
-// matrix values are not finite" (once duplicates are summed), INTERNAL for
-// any other failure of the engine. A 0 x 0 matrix gets an empty KLU
-// factorization. Caller holds lu_compute_mutex().
+// pattern's cache or computed now. Failures, each message starting with the
+// engine's prefix: INTERNAL "matrix is singular" (a deficient pattern
+// included), INVALID_ARGUMENT "matrix values are not finite" (once
+// duplicates are summed), INTERNAL for any other failure of the engine. A
+// 0 x 0 matrix gets an empty factorization of the engine asked for. Caller
+// holds lu_compute_mutex().
 template <typename T>
-Status get_lu_numeric(LuPattern& p, const T* ax, const NumericPolicy& policy, NumericRef& out);
+StatusOr<NumericRef> get_lu_numeric(LuPattern& p, const T* ax, const NumericPolicy& policy);
 
 }  // namespace morvane::lu

@@ -1,19 +1,15 @@
 #include "lu/lu_pattern.h"
 
-#include <unordered_map>
-
 #include "common/bytes.h"
-#include "common/coo_structure.h"
-#include "common/fnv1a.h"
 #include "common/message.h"
+#include "common/pattern_cache.h"
 #include "lu/engine_choice.h"
 #include "lu/lu_tokens.h"
+#include "lu/prefix.h"
 
 namespace morvane::lu {
 
 namespace {
-
-using LuPatternCache = std::unordered_map<uint64_t, std::vector<LuPatternRef>>;
 
 // Heap-held and never destroyed: XLA threads may still be inside a handler
 // while the process tears down its statics.
@@ -22,97 +18,71 @@ std::mutex& lu_pattern_mutex() {
   return *mutex;
 }
 
-LuPatternCache& lu_pattern_cache() {
-  static auto* cache = new LuPatternCache;
+PatternCache<LuPatternRef>& lu_pattern_cache() {
+  static auto* cache = new PatternCache<LuPatternRef>;
   return *cache;
 }
 
-// The pattern found last. A loop presents the same pattern call after call,
-// and comparing its index arrays costs less than hashing them.
-LuPatternRef& last_lu_pattern() {
-  static auto* last = new LuPatternRef;
-  return *last;
-}
-
-bool analyze(LuPattern& p, std::string& error) {
+Status analyze(LuPattern& p) {
   klu_common common;
   klu_defaults(&common);
   p.symbolic.reset(klu_analyze(static_cast<int>(p.n), p.col_ptr.data(),
                                p.row_idx.data(), &common));
   if (p.symbolic && common.status == KLU_OK) {
     p.auto_engine = choose_engine(*p.symbolic.get(), p.nnz());
-    return true;
+    return Status::Ok();
   }
-  error = numbered("morvane(klu): klu_analyze failed (status ", common.status, ")");
-  return false;
+  return Status::Invalid(numbered(kPrefix("klu_analyze failed (status "), common.status, ")"));
 }
 
-bool structure_and_analysis(LuPattern& p, std::string& error) {
+Status structure_and_analysis(LuPattern& p) {
   CscStructure csc = compress_coo(p.rows.data(), p.cols.data(), p.nnz(), p.n,
                                   /*upper_only=*/false);
   p.col_ptr = std::move(csc.col_ptr);
   p.row_idx = std::move(csc.row_idx);
   p.values_plan = plan_csc_values(csc.entry_pos, csc.unique_nnz);
   p.unique_nnz = csc.unique_nnz;
-  return analyze(p, error);
+  return analyze(p);
 }
 
-// Caller holds lu_pattern_mutex(). A failed build caches nothing.
-LuPatternRef build_lu_pattern(const int32_t* ai, const int32_t* aj, int64_t nnz,
-                               int64_t n, std::string& error) {
-  if (!fits_int32_index(n, nnz, "morvane(klu): ", "KLU", error)) return nullptr;
-  if (!indices_in_range(ai, aj, nnz, n)) {
-    error = numbered("morvane(klu): COO index out of range for matrix dimension ", n);
-    return nullptr;
-  }
+StatusOr<LuPatternRef> build_lu_pattern(const CooIndex& coo) {
+  MORVANE_RETURN_IF_ERROR(check_coo_indices(coo, kPrefix, "KLU"));
   auto p = std::make_shared<LuPattern>();
-  p->n = n;
-  p->rows.assign(ai, ai + nnz);
-  p->cols.assign(aj, aj + nnz);
+  p->n = coo.n;
+  p->rows.assign(coo.ai, coo.ai + coo.nnz);
+  p->cols.assign(coo.aj, coo.aj + coo.nnz);
   // A negative n reaches klu_analyze, which refuses it.
-  if (n != 0 && !p->deficient()) {
-    if (!structure_and_analysis(*p, error)) return nullptr;
-  }
-  lu_pattern_cache()[pattern_key(n, ai, aj, static_cast<size_t>(nnz))].push_back(p);
+  if (coo.n != 0 && !p->deficient()) MORVANE_RETURN_IF_ERROR(structure_and_analysis(*p));
   return p;
 }
 
 }  // namespace
 
-bool LuPattern::matches(const int32_t* ai, const int32_t* aj, int64_t count,
-                         int64_t dim) const {
-  if (n != dim || nnz() != count) return false;
-  size_t bytes = 4 * static_cast<size_t>(count);
-  return same_bytes(rows.data(), ai, bytes) && same_bytes(cols.data(), aj, bytes);
+bool LuPattern::matches(const CooIndex& coo) const {
+  if (n != coo.n || nnz() != coo.nnz) return false;
+  size_t bytes = 4 * static_cast<size_t>(coo.nnz);
+  return same_bytes(rows.data(), coo.ai, bytes) && same_bytes(cols.data(), coo.aj, bytes);
 }
 
-LuPatternRef get_lu_pattern(const int32_t* ai, const int32_t* aj, int64_t nnz,
-                             int64_t n, std::string& error) {
+StatusOr<LuPatternRef> get_lu_pattern(const CooIndex& coo) {
   std::lock_guard<std::mutex> lock(lu_pattern_mutex());
-  LuPatternRef& last = last_lu_pattern();
-  if (last && last->matches(ai, aj, nnz, n)) return last;
-  auto it = lu_pattern_cache().find(pattern_key(n, ai, aj, static_cast<size_t>(nnz)));
-  if (it != lu_pattern_cache().end()) {
-    for (const LuPatternRef& p : it->second) {
-      if (p->matches(ai, aj, nnz, n)) return last = p;
-    }
-  }
-  LuPatternRef built = build_lu_pattern(ai, aj, nnz, n, error);
-  if (built) last = built;
-  return built;
+  MORVANE_ASSIGN_OR_RETURN(
+      LuPatternRef* record,
+      lu_pattern_cache().find_or_build(
+          coo, [&](const LuPattern& p) { return p.matches(coo); },
+          [&] { return build_lu_pattern(coo); }));
+  return *record;
 }
 
 size_t lu_pattern_count() {
   std::lock_guard<std::mutex> lock(lu_pattern_mutex());
-  size_t total = 0;
-  for (const auto& entry : lu_pattern_cache()) total += entry.second.size();
-  return total;
+  return lu_pattern_cache().size();
 }
 
 void clear_lu_caches() {
   std::lock_guard<std::mutex> lock(lu_pattern_mutex());
-  lu_pattern_cache().clear();
-  last_lu_pattern().reset();
+  // Records still held by a factor or a call in flight live on with it.
+  lu_pattern_cache().clear([](LuPatternRef&) {});
   clear_lu_held_factors();
 }
 

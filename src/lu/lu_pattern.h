@@ -17,9 +17,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <vector>
 
+#include "common/coo_structure.h"
+#include "common/status.h"
 #include "lu/csc_values.h"
 #include "lu/klu_owned.h"
 #include "lu/numeric_entry.h"
@@ -68,18 +69,16 @@ struct LuPattern {
   bool deficient() const { return nnz() < n; }
   // Holds a structure and an analysis (neither deficient nor 0 x 0).
   bool analysed() const { return static_cast<bool>(symbolic); }
-  bool matches(const int32_t* ai, const int32_t* aj, int64_t count,
-               int64_t dim) const;
+  bool matches(const CooIndex& coo) const;
 };
 
 using LuPatternRef = std::shared_ptr<LuPattern>;
 
-// The cached pattern, or a newly built and cached one; empty with `error`
+// The cached pattern, or a newly built and cached one; INVALID_ARGUMENT
 // when an index is out of range, n or nnz exceed KLU's int32 indices, or the
 // analysis fails. Deficient and 0 x 0 patterns are cached unanalysed. Takes
 // the LU pattern lock: never call it while holding lu_compute_mutex().
-LuPatternRef get_lu_pattern(const int32_t* ai, const int32_t* aj, int64_t nnz,
-                             int64_t n, std::string& error);
+StatusOr<LuPatternRef> get_lu_pattern(const CooIndex& coo);
 
 // Number of cached patterns, under the LU pattern lock.
 size_t lu_pattern_count();

@@ -7,6 +7,7 @@
 #include "common/dense_layout.h"
 #include "common/message.h"
 #include "lu/lu_scratch.h"
+#include "lu/prefix.h"
 #include "lu/thread_context.h"
 #include "umfpack/umf_engine.h"
 
@@ -44,7 +45,7 @@ Status lu_solve_rhs(const LuPattern& p, const NumericHolder& h, Trans trans, con
                          static_cast<int>(nrhs), reinterpret_cast<double*>(work), trans,
                          &ctx.common);
   if (!ok || ctx.common.status != KLU_OK) {
-    return Status::Internal(numbered("morvane(klu): klu_solve failed (status ", ctx.common.status, ")"));
+    return Status::Internal(numbered(kPrefix("klu_solve failed (status "), ctx.common.status, ")"));
   }
   if (nrhs != 1) store_rhs(work, n, nrhs, x);
   return Status::Ok();

@@ -1,52 +1,31 @@
 #include "lu/lu_tokens.h"
 
-#include <unordered_map>
+#include "common/token_registry.h"
+#include "lu/prefix.h"
 
 namespace morvane::lu {
 
 namespace {
 
-using HeldFactors = std::unordered_map<int64_t, HeldFactor>;
-
 // Heap-held and never destroyed, like the other process-wide LU state.
-HeldFactors& lu_held_factors() {
-  static auto* held = new HeldFactors;
+TokenRegistry<HeldFactor>& held_factors() {
+  static auto* held = new TokenRegistry<HeldFactor>;
   return *held;
 }
 
-int64_t next_lu_token = 1;
-
 }  // namespace
 
-std::mutex& lu_token_mutex() {
-  static auto* mutex = new std::mutex;
-  return *mutex;
-}
-
 int64_t hold_lu_factor(LuPatternRef pattern, NumericRef holder) {
-  std::lock_guard<std::mutex> lock(lu_token_mutex());
-  int64_t id = next_lu_token++;
-  lu_held_factors().emplace(id, HeldFactor{std::move(pattern), std::move(holder)});
-  return id;
+  return held_factors().insert_new(HeldFactor{std::move(pattern), std::move(holder)});
 }
 
-HeldRef lookup_lu_token(const int64_t* token, std::string& error) {
-  if (token[0] == 0) {
-    error = "morvane(klu): invalid factor token (empty)";
-    return nullptr;
-  }
-  std::lock_guard<std::mutex> lock(lu_token_mutex());
-  auto it = lu_held_factors().find(token[0]);
-  if (it == lu_held_factors().end()) {
-    error = "morvane(klu): stale factor token (slot cleared)";
-    return nullptr;
-  }
-  return std::make_shared<HeldFactor>(it->second);
+StatusOr<HeldFactor> lookup_lu_token(const int64_t* token) {
+  if (token[0] == 0) return kPrefix.invalid("invalid factor token (empty)");
+  std::optional<HeldFactor> held = held_factors().find(token[0]);
+  if (!held) return kPrefix.invalid("stale factor token (slot cleared)");
+  return std::move(*held);
 }
 
-void clear_lu_held_factors() {
-  std::lock_guard<std::mutex> lock(lu_token_mutex());
-  lu_held_factors().clear();
-}
+void clear_lu_held_factors() { held_factors().clear(); }
 
 }  // namespace morvane::lu

@@ -4,10 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <mutex>
-#include <string>
 
+#include "common/status.h"
 #include "lu/lu_pattern.h"
 
 namespace morvane::lu {
@@ -17,21 +15,19 @@ struct HeldFactor {
   NumericRef holder;
 };
 
-using HeldRef = std::shared_ptr<HeldFactor>;
-
-// Guards the held factors and the id counter. Nested inside
-// lu_compute_mutex() by the calls and inside the pattern lock by clearing.
-std::mutex& lu_token_mutex();
-
 // Holds the factorization under a fresh id and returns the id.
 int64_t hold_lu_factor(LuPatternRef pattern, NumericRef holder);
 
 // A copy of the held factor that token[0] names, which keeps it alive for
-// the caller whatever clearing happens meanwhile; empty with `error` for an
+// the caller whatever clearing happens meanwhile; INVALID_ARGUMENT for an
 // empty (id 0) or stale token. token[1] plays no part.
-HeldRef lookup_lu_token(const int64_t* token, std::string& error);
+StatusOr<HeldFactor> lookup_lu_token(const int64_t* token);
 
 // Drops every held factor. Caller holds the LU pattern lock.
+//
+// The held factors have a lock of their own (common/token_registry.h),
+// taken inside lu_compute_mutex() by the calls and inside the pattern lock
+// by clearing.
 void clear_lu_held_factors();
 
 }  // namespace morvane::lu

@@ -13,13 +13,19 @@
 
 #include <klu.h>
 
+#include "common/message.h"
 #include "common/scalar.h"
 #include "lu/klu_scalar.h"
+#include "lu/prefix.h"
+#include "umfpack/prefix.h"
 #include "umfpack/umf_owned.h"
 
 namespace morvane::lu {
 
 enum class Engine : uint8_t { kKlu, kUmfpack };
+
+// The start of the messages that name an engine's own failures.
+inline Prefix engine_prefix(Engine e) { return e == Engine::kKlu ? kPrefix : umf::kPrefix; }
 
 class NumericHolder {
  public:

@@ -1,28 +1,29 @@
-// The steps the LU calls are made of, each reporting failure with the code
-// the calls return: a pattern that cannot be found or built and a token
-// that names nothing are invalid arguments; failed numeric work is internal.
-// Everything but find_pattern requires lu_compute_mutex(); find_pattern must
-// run before it is taken.
+// The steps the float64 LU calls are made of, each reporting failure with
+// the code the calls return: a pattern that cannot be found or built and a
+// token that names nothing are invalid arguments; failed numeric work is
+// internal. Everything but find_pattern requires lu_compute_mutex();
+// find_pattern must run before it is taken.
 #pragma once
 
 #include <cstdint>
 
-#include "common/ffi_checks.h"
 #include "lu/lu_numeric.h"
 #include "lu/lu_tokens.h"
+#include "lu/prefix.h"
+#include "xla/operands.h"
 
 namespace morvane::lu_calls {
 
-inline constexpr const char* kPrefix = "morvane(klu): ";
+using lu::kPrefix;
 
-Status find_pattern(const S32Buffer& ai, const S32Buffer& aj, int64_t n,
-                    lu::LuPatternRef& out);
+StatusOr<lu::LuPatternRef> find_pattern(const S32Buffer& ai, const S32Buffer& aj, int64_t n);
 
-Status factorize(lu::LuPattern& p, const double* ax, lu::NumericRef& out);
+// The factorization of these values, reused when cached.
+StatusOr<lu::NumericRef> factorize(lu::LuPattern& p, const double* ax);
 
 // Factorization of these values (reused when cached), then the solve.
-Status factor_and_solve(lu::LuPattern& p, const double* ax, bool trans,
-                        const double* b, const RhsShape& shape, double* x);
+Status factor_and_solve(lu::LuPattern& p, const double* ax, bool trans, const double* b,
+                        const RhsShape& shape, double* x);
 
 // Factorization of these values (reused when cached), then log |det A|.
 Status factor_and_logdet(lu::LuPattern& p, const double* ax, double* out);

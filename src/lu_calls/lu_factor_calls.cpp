@@ -1,67 +1,62 @@
 // lu_factor_f64 and the solves through a factor token.
 #include <mutex>
 
-#include "common/token_words.h"
 #include "common/batch.h"
+#include "common/token_words.h"
 #include "lu_calls/call_steps.h"
-#include "lu_calls/calls.h"
+#include "xla/bindings.h"
+#include "xla/entry.h"
 
 namespace morvane::lu_calls {
 
-ffi::Error lu_factor_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
-                         S64Result token, int64_t n) {
-  if (!same_lengths(ai, aj, ax)) {
-    return invalid_argument("morvane(klu): Ai, Aj, Ax must have the same length");
-  }
-  if (auto err = check_result(kPrefix, "token", token, 2)) return std::move(*err);
+namespace {
 
-  lu::LuPatternRef p;
-  Status s = find_pattern(ai, aj, n, p);
-  if (!s.ok()) return to_ffi_error(std::move(s));
+Status lu_factor_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, S64Result token, int64_t n) {
+  if (!same_lengths(ai, aj, ax)) return kPrefix.invalid("Ai, Aj, Ax must have the same length");
+  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "token", token, 2));
+
+  StatusOr<lu::LuPatternRef> p = find_pattern(ai, aj, n);
+  if (!p.ok()) return p.status();
   std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
-  lu::NumericRef holder;
-  s = factorize(*p, ax.typed_data(), holder);
-  if (!s.ok()) return to_ffi_error(std::move(s));
+  StatusOr<lu::NumericRef> holder = factorize(**p, ax.typed_data());
+  if (!holder.ok()) return holder.status();
   // The id is taken only now, so failed calls consume none.
   int64_t* out = token->typed_data();
-  out[0] = lu::hold_lu_factor(p, std::move(holder));
+  out[0] = lu::hold_lu_factor(*p, std::move(*holder));
   out[1] = 0;
-  return ffi::Error::Success();
+  return Status::Ok();
 }
 
-ffi::Error lu_solve_factor_f64(S64Buffer token, F64Buffer b, F64Result x,
-                               int64_t trans) {
+Status lu_solve_factor_f64(S64Buffer token, F64Buffer b, F64Result x, int64_t trans) {
   auto shape = rhs_shape(b, /*batched=*/false);
-  if (!shape) return invalid_argument("morvane(klu): b must be 1D or 2D");
-  if (!is_single_token(token)) {
-    return invalid_argument("morvane(klu): factor token must be int64[2]");
-  }
-  if (auto err = check_result(kPrefix, "x", x, shape->block())) return std::move(*err);
-  const int64_t words[2] = {token.typed_data()[0], token.typed_data()[1]};
+  if (!shape) return kPrefix.invalid("b must be 1D or 2D");
+  MORVANE_ASSIGN_OR_RETURN(const TokenOperand t, read_token(kPrefix, token));
+  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "x", x, shape->block()));
 
   std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
-  return to_ffi_error(
-      solve_with_token(words, trans != 0, b.typed_data(), *shape, x->typed_data()));
+  return solve_with_token(t.words.pair(0), trans != 0, b.typed_data(), *shape, x->typed_data());
 }
 
-ffi::Error lu_solve_factor_batched_f64(S64Buffer token, F64Buffer b,
-                                       F64Result x, int64_t trans) {
+Status lu_solve_factor_batched_f64(S64Buffer token, F64Buffer b, F64Result x, int64_t trans) {
   auto shape = rhs_shape(b, /*batched=*/true);
-  if (!shape) return invalid_argument("morvane(klu): batched b must be 2D or 3D");
-  bool per_item = rank_of(token) == 2 && dim(token, 0) == shape->batch && dim(token, 1) == 2;
-  bool shared = rank_of(token) == 1 && dim(token, 0) == 2;
-  if (!per_item && !shared) {
-    return invalid_argument("morvane(klu): token must be int64[2] or (batch, 2) matching b");
-  }
+  if (!shape) return kPrefix.invalid("batched b must be 2D or 3D");
+  MORVANE_ASSIGN_OR_RETURN(const TokenOperand t, read_solve_tokens(kPrefix, token, shape->batch));
   const int64_t block = shape->block();
-  if (auto err = check_result(kPrefix, "x", x, shape->batch * block)) return std::move(*err);
-  TokenWords words(token.typed_data(), shared ? 1 : shape->batch);
+  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "x", x, shape->batch * block));
 
   std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
-  return to_ffi_error(for_each_item(items_to_run(shape->batch, shared && block == 0), [&](int64_t k) {
-    return solve_with_token(words.pair(k), trans != 0, b.typed_data() + k * block, *shape,
+  return for_each_item(items_to_run(t.batch, !t.batched && block == 0), [&](int64_t k) {
+    return solve_with_token(t.words.pair(k), trans != 0, b.typed_data() + k * block, *shape,
                             x->typed_data() + k * block);
-  }));
+  });
 }
 
+}  // namespace
 }  // namespace morvane::lu_calls
+
+MORVANE_DEFINE_ENTRY(lu_factor_f64, lu_calls::lu_factor_f64,
+                     coo_to_token(), lu::kPrefix)
+MORVANE_DEFINE_ENTRY(lu_solve_factor_f64, lu_calls::lu_solve_factor_f64,
+                     token_rhs_to_x().Attr<int64_t>("trans"), lu::kPrefix)
+MORVANE_DEFINE_ENTRY(lu_solve_factor_batched_f64, lu_calls::lu_solve_factor_batched_f64,
+                     token_rhs_to_x().Attr<int64_t>("trans"), lu::kPrefix)

@@ -1,71 +1,66 @@
 // log |det A| of general matrices, from COO values or through factor tokens.
 #include <mutex>
 
-#include "common/token_words.h"
 #include "common/batch.h"
+#include "common/token_words.h"
 #include "lu_calls/call_steps.h"
-#include "lu_calls/calls.h"
+#include "xla/bindings.h"
+#include "xla/entry.h"
 
 namespace morvane::lu_calls {
 
-ffi::Error lu_logdet_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
-                         F64Result logdet, int64_t n) {
-  if (!same_lengths(ai, aj, ax)) {
-    return invalid_argument("morvane(klu): Ai, Aj, Ax must have the same length");
-  }
-  if (auto err = check_result(kPrefix, "logdet", logdet, 1)) return std::move(*err);
+namespace {
 
-  lu::LuPatternRef p;
-  Status s = find_pattern(ai, aj, n, p);
-  if (!s.ok()) return to_ffi_error(std::move(s));
+Status lu_logdet_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Result logdet, int64_t n) {
+  if (!same_lengths(ai, aj, ax)) return kPrefix.invalid("Ai, Aj, Ax must have the same length");
+  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "logdet", logdet, 1));
+
+  StatusOr<lu::LuPatternRef> p = find_pattern(ai, aj, n);
+  if (!p.ok()) return p.status();
   std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
-  return to_ffi_error(factor_and_logdet(*p, ax.typed_data(), logdet->typed_data()));
+  return factor_and_logdet(**p, ax.typed_data(), logdet->typed_data());
 }
 
-ffi::Error lu_logdet_batched_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
-                                 F64Result logdet, int64_t n) {
+Status lu_logdet_batched_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Result logdet,
+                             int64_t n) {
+  MORVANE_ASSIGN_OR_RETURN(const int64_t batch, read_batched_values(kPrefix, ai, aj, ax));
   const int64_t nnz = element_count(ai);
-  if (rank_of(ax) != 2 || dim(ax, 1) != nnz) {
-    return invalid_argument("morvane(klu): batched Ax must have shape (batch, nnz)");
-  }
-  const int64_t batch = dim(ax, 0);
-  if (element_count(aj) != nnz) {
-    return invalid_argument("morvane(klu): Ai, Aj must have the same length");
-  }
-  if (auto err = check_result(kPrefix, "logdet", logdet, batch)) return std::move(*err);
+  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "logdet", logdet, batch));
 
-  lu::LuPatternRef p;
-  Status s = find_pattern(ai, aj, n, p);
-  if (!s.ok()) return to_ffi_error(std::move(s));
+  StatusOr<lu::LuPatternRef> p = find_pattern(ai, aj, n);
+  if (!p.ok()) return p.status();
   std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
-  return to_ffi_error(for_each_item(batch, [&](int64_t k) {
-    return factor_and_logdet(*p, ax.typed_data() + k * nnz, logdet->typed_data() + k);
-  }));
+  return for_each_item(batch, [&](int64_t k) {
+    return factor_and_logdet(**p, ax.typed_data() + k * nnz, logdet->typed_data() + k);
+  });
 }
 
-ffi::Error lu_logdet_factor_f64(S64Buffer token, F64Result logdet) {
-  if (!is_single_token(token)) {
-    return invalid_argument("morvane(klu): factor token must be int64[2]");
-  }
-  if (auto err = check_result(kPrefix, "logdet", logdet, 1)) return std::move(*err);
-  const int64_t words[2] = {token.typed_data()[0], token.typed_data()[1]};
+Status lu_logdet_factor_f64(S64Buffer token, F64Result logdet) {
+  MORVANE_ASSIGN_OR_RETURN(const TokenOperand t, read_token(kPrefix, token));
+  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "logdet", logdet, 1));
 
   std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
-  return to_ffi_error(logdet_with_token(words, logdet->typed_data()));
+  return logdet_with_token(t.words.pair(0), logdet->typed_data());
 }
 
-ffi::Error lu_logdet_factor_batched_f64(S64Buffer token, F64Result logdet) {
-  if (rank_of(token) != 2 || dim(token, 1) != 2) {
-    return invalid_argument("morvane(klu): batched token must be (batch, 2)");
-  }
-  const int64_t batch = dim(token, 0);
-  if (auto err = check_result(kPrefix, "logdet", logdet, batch)) return std::move(*err);
-  TokenWords words(token.typed_data(), batch);
+Status lu_logdet_factor_batched_f64(S64Buffer token, F64Result logdet) {
+  MORVANE_ASSIGN_OR_RETURN(const TokenOperand t, read_token_batch(kPrefix, token));
+  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "logdet", logdet, t.batch));
 
   std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
-  return to_ffi_error(for_each_item(batch, [&](int64_t k) {
-    return logdet_with_token(words.pair(k), logdet->typed_data() + k);
-  }));
+  return for_each_item(t.batch, [&](int64_t k) {
+    return logdet_with_token(t.words.pair(k), logdet->typed_data() + k);
+  });
 }
 
+}  // namespace
 }  // namespace morvane::lu_calls
+
+MORVANE_DEFINE_ENTRY(lu_logdet_f64, lu_calls::lu_logdet_f64,
+                     coo_to_f64(), lu::kPrefix)
+MORVANE_DEFINE_ENTRY(lu_logdet_batched_f64, lu_calls::lu_logdet_batched_f64,
+                     coo_to_f64(), lu::kPrefix)
+MORVANE_DEFINE_ENTRY(lu_logdet_factor_f64, lu_calls::lu_logdet_factor_f64,
+                     token_to_logdet(), lu::kPrefix)
+MORVANE_DEFINE_ENTRY(lu_logdet_factor_batched_f64, lu_calls::lu_logdet_factor_batched_f64,
+                     token_to_logdet(), lu::kPrefix)

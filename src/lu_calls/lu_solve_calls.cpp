@@ -3,49 +3,49 @@
 
 #include "common/batch.h"
 #include "lu_calls/call_steps.h"
-#include "lu_calls/calls.h"
+#include "xla/bindings.h"
+#include "xla/entry.h"
 
 namespace morvane::lu_calls {
 
-ffi::Error lu_solve_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Buffer b,
-                        F64Result x, int64_t trans) {
+namespace {
+
+Status lu_solve_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Buffer b, F64Result x,
+                    int64_t trans) {
   auto shape = rhs_shape(b, /*batched=*/false);
-  if (!shape) return invalid_argument("morvane(klu): b must be 1D or 2D");
-  if (!same_lengths(ai, aj, ax)) {
-    return invalid_argument("morvane(klu): Ai, Aj, Ax must have the same length");
-  }
-  if (auto err = check_result(kPrefix, "x", x, shape->block())) return std::move(*err);
+  if (!shape) return kPrefix.invalid("b must be 1D or 2D");
+  if (!same_lengths(ai, aj, ax)) return kPrefix.invalid("Ai, Aj, Ax must have the same length");
+  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "x", x, shape->block()));
 
-  lu::LuPatternRef p;
-  Status s = find_pattern(ai, aj, shape->n, p);
-  if (!s.ok()) return to_ffi_error(std::move(s));
+  StatusOr<lu::LuPatternRef> p = find_pattern(ai, aj, shape->n);
+  if (!p.ok()) return p.status();
   std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
-  return to_ffi_error(factor_and_solve(*p, ax.typed_data(), trans != 0, b.typed_data(),
-                                       *shape, x->typed_data()));
+  return factor_and_solve(**p, ax.typed_data(), trans != 0, b.typed_data(), *shape,
+                          x->typed_data());
 }
 
-ffi::Error lu_solve_batched_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
-                                F64Buffer b, F64Result x, int64_t trans) {
+Status lu_solve_batched_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Buffer b, F64Result x,
+                            int64_t trans) {
   auto shape = rhs_shape(b, /*batched=*/true);
-  if (!shape) return invalid_argument("morvane(klu): batched b must be 2D or 3D");
+  if (!shape) return kPrefix.invalid("batched b must be 2D or 3D");
+  MORVANE_RETURN_IF_ERROR(read_batched_values(kPrefix, ai, aj, ax, shape->batch).status());
   const int64_t nnz = element_count(ai);
-  if (rank_of(ax) != 2 || dim(ax, 0) != shape->batch || dim(ax, 1) != nnz) {
-    return invalid_argument("morvane(klu): batched Ax must have shape (batch, nnz) matching b");
-  }
-  if (element_count(aj) != nnz) {
-    return invalid_argument("morvane(klu): Ai, Aj must have the same length");
-  }
   const int64_t block = shape->block();
-  if (auto err = check_result(kPrefix, "x", x, shape->batch * block)) return std::move(*err);
+  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "x", x, shape->batch * block));
 
-  lu::LuPatternRef p;
-  Status s = find_pattern(ai, aj, shape->n, p);
-  if (!s.ok()) return to_ffi_error(std::move(s));
+  StatusOr<lu::LuPatternRef> p = find_pattern(ai, aj, shape->n);
+  if (!p.ok()) return p.status();
   std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
-  return to_ffi_error(for_each_item(items_to_run(shape->batch, nnz == 0 && block == 0), [&](int64_t k) {
-    return factor_and_solve(*p, ax.typed_data() + k * nnz, trans != 0,
+  return for_each_item(items_to_run(shape->batch, nnz == 0 && block == 0), [&](int64_t k) {
+    return factor_and_solve(**p, ax.typed_data() + k * nnz, trans != 0,
                             b.typed_data() + k * block, *shape, x->typed_data() + k * block);
-  }));
+  });
 }
 
+}  // namespace
 }  // namespace morvane::lu_calls
+
+MORVANE_DEFINE_ENTRY(lu_solve_f64, lu_calls::lu_solve_f64,
+                     coo_rhs_to_x().Attr<int64_t>("trans"), lu::kPrefix)
+MORVANE_DEFINE_ENTRY(lu_solve_batched_f64, lu_calls::lu_solve_batched_f64,
+                     coo_rhs_to_x().Attr<int64_t>("trans"), lu::kPrefix)

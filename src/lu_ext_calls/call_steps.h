@@ -1,33 +1,51 @@
-// Steps the LU extension calls share. find_pattern runs before
-// lu_compute_mutex() is taken, everything else under it.
+// The LU extension calls: every value dtype (float32, float64, complex64,
+// complex128), one matrix or a batch of value sets per call (Ax of shape
+// (nnz) or (batch, nnz)), and factor tokens as int32[4] ((batch, 4) for a
+// batch). `trans` is 0 (A), 1 (A^T) or 2 (A^H); `method` is 0 (the pattern's
+// automatic choice), 1 (KLU) or 2 (UMFPACK). Argument checks report as
+// "morvane(lu): ", engine failures name their engine.
+//
+// The steps the calls share run under lu_compute_mutex(), which each takes
+// itself.
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string_view>
+#include <mutex>
+#include <utility>
 
-#include "common/ext_operands.h"
+#include "common/batch.h"
+#include "common/coo_structure.h"
+#include "common/message.h"
 #include "common/scalar.h"
+#include "common/status.h"
 #include "lu/klu_scalar.h"
 #include "lu/lu_numeric.h"
 #include "lu/lu_solve.h"
 #include "lu/lu_tokens.h"
+#include "xla/operands.h"
 
 namespace morvane::lu_ext {
 
-Status find_pattern(const S32Buffer& ai, const S32Buffer& aj, int64_t nnz, int64_t n,
-                    lu::LuPatternRef& out);
+inline constexpr Prefix kPrefix{"morvane(lu): "};
 
-// `trans` as a system, or nullopt outside 0..2.
-std::optional<lu::Trans> read_trans(int64_t trans);
+// `trans` as a system, refused outside 0..2.
+inline StatusOr<lu::Trans> read_trans(int64_t trans) {
+  MORVANE_ASSIGN_OR_RETURN(const int code, read_code(kPrefix, "trans", trans));
+  return static_cast<lu::Trans>(code);
+}
 
 enum class Method { kAuto = 0, kKlu = 1, kUmfpack = 2 };
 
-// `method` as a method, or nullopt outside 0..2.
-std::optional<Method> read_method(int64_t method);
+// `method` as a method, refused outside 0..2.
+inline StatusOr<Method> read_method(int64_t method) {
+  MORVANE_ASSIGN_OR_RETURN(const int code, read_code(kPrefix, "method", method));
+  return static_cast<Method>(code);
+}
 
-// INVALID_ARGUMENT naming the accepted codes of trans or method.
-ffi::Error bad_code(std::string_view name);
+// Factor tokens of the LU extension calls.
+inline StatusOr<TokenOperand> read_tokens(const S32Buffer& token) {
+  return morvane::read_tokens(kPrefix, token, "factor token must be int32[4] or (batch, 4)");
+}
 
 // How the extension calls use the numeric cache: the engine of `method`
 // ("auto" the pattern's choice, or for values with weak diagonals the rule of
@@ -36,10 +54,33 @@ ffi::Error bad_code(std::string_view name);
 // new values refactoring the oldest entry once the cache is full.
 lu::NumericPolicy policy_for(const lu::LuPattern& p, Method method);
 
-// The factorization of one value set of scalar T, cached or computed.
-template <typename T>
-Status factorize(lu::LuPattern& p, const T* ax, Method method, lu::NumericRef& out) {
-  return lu::get_lu_numeric(p, ax, policy_for(p, method), out);
+// Finds the call's pattern before taking lu_compute_mutex() (the pattern
+// lock is never taken under it), then under it, for each item, factorizes
+// its value set (T the matrix's scalar; values as widened) with `method`,
+// reusing a cached factorization, and runs step(pattern, factorization,
+// item). Items without data of their own (`items_empty`) run once.
+template <typename T, typename Step>
+Status for_each_factorized(const CooIndex& index, const MatrixOperand& m, const double* values,
+                           Method method, Step&& step, bool items_empty = false) {
+  MORVANE_ASSIGN_OR_RETURN(const lu::LuPatternRef p, lu::get_lu_pattern(index));
+  std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
+  return for_each_item(items_to_run(m.batch, items_empty), [&](int64_t k) {
+    MORVANE_ASSIGN_OR_RETURN(
+        lu::NumericRef h,
+        lu::get_lu_numeric(*p, as_scalars<T>(values) + k * m.nnz, policy_for(*p, method)));
+    return step(p, std::move(h), k);
+  });
+}
+
+// Takes lu_compute_mutex(), then for each token finds the held factor it
+// names and runs step(held, item).
+template <typename Step>
+Status for_each_token(const TokenOperand& tokens, Step&& step) {
+  std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
+  return for_each_item(tokens.batch, [&](int64_t k) {
+    MORVANE_ASSIGN_OR_RETURN(const lu::HeldFactor held, lu::lookup_lu_token(tokens.words.pair(k)));
+    return step(held, k);
+  });
 }
 
 // Solves with a factorization of scalar T. A complex right-hand side of a
@@ -57,9 +98,5 @@ Status solve_item(const lu::LuPattern& p, const lu::NumericHolder& h, lu::Trans 
 // singular" when log |det A| is not finite.
 Status write_slogdet(const lu::LuPattern& p, const lu::NumericHolder& h, double* sign,
                      double* logabsdet);
-
-// The held factor an int32[4] token names; INVALID_ARGUMENT for an empty or
-// stale one.
-Status resolve_token(const int32_t* halves, lu::HeldRef& out);
 
 }  // namespace morvane::lu_ext

@@ -1,115 +1,80 @@
 // lu_factor and the calls through its int32[4] tokens.
-#include <mutex>
+#include <string>
 #include <vector>
 
-#include "common/batch.h"
-#include "common/token_halves.h"
+#include "common/token_words.h"
 #include "lu_ext_calls/call_steps.h"
-#include "lu_ext_calls/calls.h"
+#include "xla/bindings.h"
+#include "xla/entry.h"
 
 namespace morvane::lu_ext {
 
 namespace {
 
-// One token per value set; ids are taken only after every factorization of
-// the call has succeeded, so failed calls hold nothing.
+// One token per value set.
 template <typename T>
-Status factor_all(const lu::LuPatternRef& p, const MatrixOperand& m, const AnyBuffer& ax,
+Status factor_all(const CooIndex& index, const MatrixOperand& m, const AnyBuffer& ax,
                   Method method, int32_t* tokens) {
   std::vector<double> ax_wide;
-  const T* values = as_scalars<T>(widened(ax, ax_wide));
+  const double* values = widened(ax, ax_wide);
   std::vector<lu::NumericRef> holders(static_cast<size_t>(m.batch));
-  std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
-  Status s = for_each_item(m.batch, [&](int64_t k) {
-    return factorize(*p, values + k * m.nnz, method, holders[k]);
-  });
-  if (!s.ok()) return s;
-  for (int64_t k = 0; k < m.batch; ++k) {
-    const int64_t words[2] = {lu::hold_lu_factor(p, std::move(holders[k])), 0};
-    split_token(words, tokens + 4 * k);
-  }
-  return Status::Ok();
-}
-
-// Token operands: (4) for one factor, (batch, 4) for one per item.
-std::optional<int64_t> token_batch(const S32Buffer& token) {
-  const int64_t rank = rank_of(token);
-  if (rank == 1 && dim(token, 0) == 4) return 1;
-  if (rank == 2 && dim(token, 1) == 4) return dim(token, 0);
-  return std::nullopt;
+  return for_each_factorized<T>(
+      index, m, values, method, [&](const lu::LuPatternRef& p, lu::NumericRef h, int64_t k) {
+        holders[k] = std::move(h);
+        if (k + 1 < m.batch) return Status::Ok();
+        // Every factorization of the call has succeeded: only now are ids
+        // taken, so failed calls hold nothing.
+        for (int64_t item = 0; item < m.batch; ++item) {
+          const int64_t words[2] = {lu::hold_lu_factor(p, std::move(holders[item])), 0};
+          split_token(words, tokens + 4 * item);
+        }
+        return Status::Ok();
+      });
 }
 
 Status check_kind(std::string_view name, bool complex, ffi::DataType result) {
   if (auto type = value_type(result); type && type->complex == complex) return Status::Ok();
-  std::string message = "morvane(lu): the factor token names a ";
-  message += complex ? "complex factorization but result " : "real factorization but result ";
-  message += name;
-  message += complex ? " is real" : " is complex";
-  return Status::Invalid(std::move(message));
+  std::string text = "the factor token names a ";
+  text += complex ? "complex factorization but result " : "real factorization but result ";
+  text += name;
+  text += complex ? " is real" : " is complex";
+  return kPrefix.invalid(text);
 }
 
-Status check_rows(int64_t rows, const lu::LuPattern& p) {
-  if (rows == p.n) return Status::Ok();
-  return Status::Invalid(numbered(
-      numbered("morvane(lu): b has ", rows, " rows but the factor token's matrix has dimension "),
-      p.n));
-}
-
-Status solve_with_token(const int32_t* halves, lu::Trans trans, const RhsOperand& r,
-                        const double* b, ffi::DataType x_type, double* x) {
-  lu::HeldRef held;
-  Status s = resolve_token(halves, held);
-  if (s.ok()) s = check_rows(r.shape.n, *held->pattern);
-  const bool complex = held && (held->holder->complex() || r.type.complex);
-  if (s.ok()) s = check_kind("x", complex, x_type);
-  if (!s.ok()) return s;
-  if (held->holder->complex()) {
-    return solve_item<complex128>(*held->pattern, *held->holder, trans, b, r.shape.n,
+Status solve_with(const lu::HeldFactor& held, lu::Trans trans, const RhsOperand& r,
+                  const double* b, ffi::DataType x_type, double* x) {
+  MORVANE_RETURN_IF_ERROR(check_factor_rows(kPrefix, r.shape.n, held.pattern->n));
+  const bool complex = held.holder->complex() || r.type.complex;
+  MORVANE_RETURN_IF_ERROR(check_kind("x", complex, x_type));
+  if (held.holder->complex()) {
+    return solve_item<complex128>(*held.pattern, *held.holder, trans, b, r.shape.n,
                                   r.shape.nrhs, x);
   }
-  return solve_item<double>(*held->pattern, *held->holder, trans, b, r.shape.n,
+  return solve_item<double>(*held.pattern, *held.holder, trans, b, r.shape.n,
                             r.shape.nrhs * (complex ? 2 : 1), x);
 }
 
-}  // namespace
-
-ffi::Error lu_factor(S32Buffer ai, S32Buffer aj, AnyBuffer ax, S32Result token, int64_t n,
-                     int64_t method) {
-  MatrixOperand m;
-  if (auto err = read_matrix(kPrefix, ai, aj, ax, m)) return std::move(*err);
-  auto engine = read_method(method);
-  if (!engine) return bad_code("method");
-  if (auto err = check_result(kPrefix, "token", token, 4 * m.batch)) return std::move(*err);
-  lu::LuPatternRef p;
-  Status s = find_pattern(ai, aj, m.nnz, n, p);
-  if (s.ok()) {
-    s = m.type.complex ? factor_all<complex128>(p, m, ax, *engine, token->typed_data())
-                       : factor_all<double>(p, m, ax, *engine, token->typed_data());
-  }
-  return to_ffi_error(std::move(s));
+Status lu_factor(S32Buffer ai, S32Buffer aj, AnyBuffer ax, S32Result token, int64_t n,
+                 int64_t method) {
+  MORVANE_ASSIGN_OR_RETURN(const MatrixOperand m, read_matrix(kPrefix, ai, aj, ax));
+  MORVANE_ASSIGN_OR_RETURN(const Method engine, read_method(method));
+  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "token", token, 4 * m.batch));
+  const CooIndex index = coo_index(ai, aj, n);
+  return m.type.complex ? factor_all<complex128>(index, m, ax, engine, token->typed_data())
+                        : factor_all<double>(index, m, ax, engine, token->typed_data());
 }
 
-ffi::Error lu_token_solve(S32Buffer token, AnyBuffer b, AnyResult x, int64_t trans) {
-  auto batch = token_batch(token);
-  if (!batch) return invalid_argument("morvane(lu): factor token must be int32[4] or (batch, 4)");
-  if (auto err = check_value_dtype(kPrefix, "b", b.element_type())) return std::move(*err);
-  auto shape = rhs_shape(b, rank_of(token) == 2);
-  if (!shape || shape->batch != *batch) {
-    return invalid_argument(rank_of(token) == 2
-        ? "morvane(lu): b must have shape (batch, n) or (batch, n, k) with the tokens' batch"
-        : "morvane(lu): b must have shape (n) or (n, k)");
-  }
-  auto system = read_trans(trans);
-  if (!system) return bad_code("trans");
-  if (auto err = check_value_dtype(kPrefix, "result x", x->element_type())) return std::move(*err);
-  if (auto err = check_result(kPrefix, "x", x, shape->batch * shape->block())) return std::move(*err);
-  const RhsOperand r{*shape, *value_type(b.element_type())};
+Status lu_token_solve(S32Buffer token, AnyBuffer b, AnyResult x, int64_t trans) {
+  MORVANE_ASSIGN_OR_RETURN(const TokenOperand t, read_tokens(token));
+  MORVANE_ASSIGN_OR_RETURN(const RhsOperand r, read_rhs(kPrefix, "b", b, t, "the tokens'"));
+  MORVANE_ASSIGN_OR_RETURN(const lu::Trans system, read_trans(trans));
+  MORVANE_RETURN_IF_ERROR(check_value_dtype(kPrefix, "result x", x->element_type()));
+  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "x", x, t.batch * r.shape.block()));
   // A complex b needs a complex x whatever the factor; known before any
   // token is resolved.
   if (r.type.complex) {
-    if (auto err = check_result_kind(kPrefix, "x", x->element_type(), true)) return std::move(*err);
+    MORVANE_RETURN_IF_ERROR(check_result_kind(kPrefix, "x", x->element_type(), true));
   }
-  const std::vector<int32_t> halves(token.typed_data(), token.typed_data() + 4 * *batch);
   // Widened to complex up front: whether the factor is complex is known only
   // once the token is resolved, and a real b of a complex factor needs it.
   const bool x_complex = value_type(x->element_type())->complex;
@@ -117,41 +82,44 @@ ffi::Error lu_token_solve(S32Buffer token, AnyBuffer b, AnyResult x, int64_t tra
   const double* rhs = widened(b, b_wide, x_complex);
   const int64_t step = r.item_doubles(x_complex);
   ResultDoubles out(x);
-
-  std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
-  Status s = for_each_item(*batch, [&](int64_t k) {
-    return solve_with_token(halves.data() + 4 * k, *system, r, rhs + k * step,
-                            x->element_type(), out.data() + k * step);
+  Status s = for_each_token(t, [&](const lu::HeldFactor& held, int64_t k) {
+    return solve_with(held, system, r, rhs + k * step, x->element_type(), out.data() + k * step);
   });
-  out.finish(*batch * step);
-  return to_ffi_error(std::move(s));
+  out.finish(t.batch * step);
+  return s;
 }
 
-ffi::Error lu_token_slogdet(S32Buffer token, AnyResult sign, AnyResult logabsdet) {
-  auto batch = token_batch(token);
-  if (!batch) return invalid_argument("morvane(lu): factor token must be int32[4] or (batch, 4)");
-  if (auto err = check_value_dtype(kPrefix, "result sign", sign->element_type())) return std::move(*err);
-  if (auto err = check_result(kPrefix, "sign", sign, *batch)) return std::move(*err);
-  if (auto err = check_result_kind(kPrefix, "logabsdet", logabsdet->element_type(), false)) {
-    return std::move(*err);
-  }
-  if (auto err = check_result(kPrefix, "logabsdet", logabsdet, *batch)) return std::move(*err);
-  const std::vector<int32_t> halves(token.typed_data(), token.typed_data() + 4 * *batch);
-  const bool sign_complex = value_type(sign->element_type())->complex;
+Status lu_token_slogdet(S32Buffer token, AnyResult sign, AnyResult logabsdet) {
+  MORVANE_ASSIGN_OR_RETURN(const TokenOperand t, read_tokens(token));
+  MORVANE_RETURN_IF_ERROR(check_value_dtype(kPrefix, "result sign", sign->element_type()));
+  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "sign", sign, t.batch));
+  MORVANE_RETURN_IF_ERROR(check_value_result(kPrefix, "logabsdet", logabsdet, false, t.batch));
+  const int64_t sign_step = value_type(sign->element_type())->width();
   ResultDoubles sign_out(sign), log_out(logabsdet);
-
-  std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
-  Status s = for_each_item(*batch, [&](int64_t k) {
-    lu::HeldRef held;
-    Status item = resolve_token(halves.data() + 4 * k, held);
-    if (item.ok()) item = check_kind("sign", held->holder->complex(), sign->element_type());
-    if (!item.ok()) return item;
-    return write_slogdet(*held->pattern, *held->holder,
-                         sign_out.data() + k * (sign_complex ? 2 : 1), log_out.data() + k);
+  Status s = for_each_token(t, [&](const lu::HeldFactor& held, int64_t k) {
+    MORVANE_RETURN_IF_ERROR(check_kind("sign", held.holder->complex(), sign->element_type()));
+    return write_slogdet(*held.pattern, *held.holder, sign_out.data() + k * sign_step,
+                         log_out.data() + k);
   });
-  sign_out.finish(*batch * (sign_complex ? 2 : 1));
-  log_out.finish(*batch);
-  return to_ffi_error(std::move(s));
+  sign_out.finish(t.batch * sign_step);
+  log_out.finish(t.batch);
+  return s;
 }
 
+}  // namespace
 }  // namespace morvane::lu_ext
+
+MORVANE_DEFINE_ENTRY(lu_factor, lu_ext::lu_factor,
+                     any_coo_operands()
+                         .Ret<S32Buffer>()
+                         .Attr<int64_t>("n")
+                         .Attr<int64_t>("method"),
+                     lu_ext::kPrefix)
+MORVANE_DEFINE_ENTRY(lu_token_solve, lu_ext::lu_token_solve,
+                     token_operand()
+                         .Arg<AnyBuffer>()
+                         .Ret<AnyBuffer>()
+                         .Attr<int64_t>("trans"),
+                     lu_ext::kPrefix)
+MORVANE_DEFINE_ENTRY(lu_token_slogdet, lu_ext::lu_token_slogdet,
+                     token_operand().Ret<AnyBuffer>().Ret<AnyBuffer>(), lu_ext::kPrefix)

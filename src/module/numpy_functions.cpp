@@ -1,8 +1,11 @@
 // solve_np, logdet_np and selinv_np: the Cholesky engine reached directly
 // from Python, sharing its caches with the custom calls. They keep the GIL
 // throughout; a custom call holding the engine lock never needs the GIL, so
-// waiting for the lock here always ends.
-#include "module/numpy_functions.h"
+// waiting for the lock here always ends. An engine failure becomes a
+// RuntimeError carrying the engine's message, except the solve's and the
+// selected inverse's own, which have always been "solve failed" and
+// "selinv failed".
+#include "module/module_parts.h"
 
 #include <cstdint>
 #include <memory>
@@ -11,10 +14,11 @@
 
 #include <nanobind/ndarray.h>
 
+#include "cholesky/engine_guard.h"
 #include "cholesky/numeric.h"
+#include "cholesky/prefix.h"
 #include "cholesky/selinv.h"
 #include "cholesky/solve.h"
-#include "cholesky/engine_guard.h"
 #include "common/message.h"
 #include "module/int32_indices.h"
 
@@ -24,6 +28,7 @@ namespace morvane::module {
 
 namespace {
 
+using chol::kPrefix;
 using ValueArray = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
 using NumpyResult = nb::ndarray<nb::numpy, double>;
 
@@ -49,21 +54,24 @@ int64_t checked_nnz(const IndexArray& ai, const IndexArray& aj, const ValueArray
   const auto nnz = static_cast<int64_t>(ai.shape(0));
   if (static_cast<int64_t>(aj.shape(0)) != nnz || ax.ndim() != 1 ||
       static_cast<int64_t>(ax.shape(0)) != nnz) {
-    throw std::runtime_error("morvane: Ai, Aj, Ax must be 1D with the same length");
+    throw std::runtime_error(kPrefix("Ai, Aj, Ax must be 1D with the same length"));
   }
   return nnz;
 }
 
-chol::CholPattern& acquire(const IndexArray& ai, const IndexArray& aj,
-                           const ValueArray& ax, int64_t nnz, int64_t n) {
-  return chol::acquire_factor(ai.data(), aj.data(), ax.data(), nnz, n);
+// Caller holds the engine lock.
+chol::CholPattern& acquire(const IndexArray& ai, const IndexArray& aj, const ValueArray& ax,
+                           int64_t nnz, int64_t n) {
+  StatusOr<chol::CholPattern*> p = chol::acquire({ai.data(), aj.data(), nnz, n}, ax.data());
+  if (!p.ok()) throw std::runtime_error(p.status().message());
+  return **p;
 }
 
 NumpyResult solve_np(Int32Indices ai, Int32Indices aj, ValueArray ax, ValueArray b,
                      int64_t mode) {
   const int64_t nnz = checked_nnz(ai, aj, ax);
-  if (b.ndim() != 1 && b.ndim() != 2) throw std::runtime_error("morvane: b must be 1D or 2D");
-  if (!valid_solve_mode(mode)) throw std::runtime_error("morvane: invalid solve mode");
+  if (b.ndim() != 1 && b.ndim() != 2) throw std::runtime_error(kPrefix("b must be 1D or 2D"));
+  if (!valid_solve_mode(mode)) throw std::runtime_error(kPrefix("invalid solve mode"));
   const size_t shape[2] = {b.shape(0), b.ndim() == 2 ? b.shape(1) : 1};
   const auto n = static_cast<int64_t>(shape[0]);
   const auto nrhs = static_cast<int64_t>(shape[1]);
@@ -73,7 +81,7 @@ NumpyResult solve_np(Int32Indices ai, Int32Indices aj, ValueArray ax, ValueArray
     chol::CholPattern& p = acquire(ai, aj, ax, nnz, n);
     std::vector<double> scratch;
     if (!chol::solve_with_factor(p, p.L.get(), mode, b.data(), n, nrhs, x.data(), scratch).ok()) {
-      throw std::runtime_error("morvane: solve failed");
+      throw std::runtime_error(kPrefix("solve failed"));
     }
   }
   return x.to_numpy(b.ndim(), shape);
@@ -93,7 +101,7 @@ NumpyResult selinv_np(Int32Indices ai, Int32Indices aj, ValueArray ax, int64_t n
     chol::EngineGuard lock;
     chol::CholPattern& p = acquire(ai, aj, ax, nnz, n);
     if (!chol::selected_inverse(p, nnz, zx.data()).ok()) {
-      throw std::runtime_error("morvane: selinv failed");
+      throw std::runtime_error(kPrefix("selinv failed"));
     }
   }
   const size_t shape[1] = {static_cast<size_t>(nnz)};

@@ -7,12 +7,12 @@
 namespace morvane::mumps {
 
 Status slogdet_of(const Factorization& f, double* sign, double* logabsdet) {
-  if (f.singular()) return Status::Internal(kSingularMessage);
+  if (f.singular()) return singular();
   const double re = f.info.det_mantissa[0];
   const double im = f.info.det_mantissa[1];
   const double magnitude = std::hypot(re, im);
   if (!(magnitude > 0.0) || !std::isfinite(magnitude)) {
-    return Status::Internal(kSingularMessage);
+    return singular();
   }
   // MUMPS's mantissa keeps the determinant's scale in its exponent, so the
   // logarithm never overflows.

@@ -44,7 +44,7 @@ class Factorization {
 using FactorRef = std::shared_ptr<Factorization>;
 
 // sign (one double, or a unit complex number as two) and log |det A|;
-// INTERNAL kSingularMessage for a singular factorization.
+// INTERNAL "matrix is singular" for a singular factorization.
 Status slogdet_of(const Factorization& f, double* sign, double* logabsdet);
 
 // (positive, negative, zero) pivot counts of a real factorization of order n.

@@ -21,7 +21,7 @@ void Instance<T>::run(int job) {
 }
 
 template <typename T>
-Status Instance<T>::create(std::unique_ptr<Instance>& out) {
+StatusOr<std::unique_ptr<Instance<T>>> Instance<T>::create() {
   std::unique_ptr<Instance> inst(new Instance());
   auto& s = inst->s_;
   s.par = 1;
@@ -41,8 +41,7 @@ Status Instance<T>::create(std::unique_ptr<Instance>& out) {
   s.icntl[at(14)] = kFirstWorkspacePercent;
   s.icntl[at(24)] = 1;   // null pivots are counted (inertia) instead of failing
   s.icntl[at(33)] = 1;   // the determinant, for slogdet
-  out = std::move(inst);
-  return Status::Ok();
+  return {std::move(inst)};
 }
 
 template <typename T>
@@ -52,8 +51,7 @@ Instance<T>::~Instance() {
 
 template <typename T>
 Status Instance<T>::analyse(int n, const std::vector<int32_t>& irn,
-                            const std::vector<int32_t>& jcn, const std::vector<int32_t>& perm,
-                            std::vector<int32_t>* perm_out) {
+                            const std::vector<int32_t>& jcn, const std::vector<int32_t>& perm) {
   s_.n = n;
   s_.nnz = static_cast<MUMPS_INT8>(irn.size());
   s_.irn = const_cast<int32_t*>(irn.data());
@@ -68,15 +66,17 @@ Status Instance<T>::analyse(int n, const std::vector<int32_t>& irn,
     s_.perm_in = perm_in_.data();
   }
   run(1);
-  Status st = status_of(s_.info[at(1)], s_.info[at(2)], "analysis");
-  if (st.ok() && perm_out != nullptr && s_.sym_perm != nullptr) {
-    perm_out->assign(s_.sym_perm, s_.sym_perm + n);
-  }
-  return st;
+  return status_of(s_.info[at(1)], s_.info[at(2)], "analysis");
 }
 
 template <typename T>
-Status Instance<T>::factor(const T* values, FactorInfo& info) {
+std::vector<int32_t> Instance<T>::pivot_order() const {
+  if (s_.sym_perm == nullptr) return {};
+  return std::vector<int32_t>(s_.sym_perm, s_.sym_perm + s_.n);
+}
+
+template <typename T>
+StatusOr<FactorInfo> Instance<T>::factor(const T* values) {
   s_.a = reinterpret_cast<typename Api<T>::Entry*>(const_cast<T*>(values));
   for (;;) {
     run(2);
@@ -85,8 +85,8 @@ Status Instance<T>::factor(const T* values, FactorInfo& info) {
     s_.icntl[at(14)] = std::min(2 * std::max(s_.icntl[at(14)], 1), kMaxWorkspacePercent);
   }
   s_.a = nullptr;
-  Status st = status_of(s_.info[at(1)], s_.info[at(2)], "factorization");
-  if (!st.ok()) return st;
+  MORVANE_RETURN_IF_ERROR(status_of(s_.info[at(1)], s_.info[at(2)], "factorization"));
+  FactorInfo info;
   info.negative_pivots = s_.infog[at(12)];
   info.null_pivots = s_.infog[at(28)];
   info.det_mantissa[0] = s_.rinfog[at(12)];
@@ -95,7 +95,7 @@ Status Instance<T>::factor(const T* values, FactorInfo& info) {
   info.factor_entries = s_.infog[at(9)] >= 0 ? s_.infog[at(9)]
                                              : -static_cast<int64_t>(s_.infog[at(9)]) * 1000000;
   info.workspace_percent = s_.icntl[at(14)];
-  return Status::Ok();
+  return info;
 }
 
 template <typename T>

@@ -4,7 +4,7 @@
 // factorization; a second factorization overwrites the first.
 //
 // MUMPS keeps state in Fortran modules shared by all instances, so no two
-// instances may work at once (see engine_mutex() in mumps_engine.h); every
+// instances may work at once (see engine_mutex() in engine_lock.h); every
 // member, the destructor included, is called under that lock.
 //
 // Workspace: MUMPS sizes the factorization's workspace from the analysis's
@@ -50,20 +50,23 @@ template <typename T>
 class Instance {
  public:
   // INTERNAL if MUMPS cannot start an instance.
-  static Status create(std::unique_ptr<Instance>& out);
+  static StatusOr<std::unique_ptr<Instance>> create();
   ~Instance();
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
 
   // Analysis of the pattern given by 1-based (irn, jcn), which must outlive
-  // the instance. With `perm` empty the ordering is computed (kOrdering) and
-  // written to `perm_out` (1-based, variable i's position in the pivot
-  // order); else that order is used.
+  // the instance. With `perm` empty the ordering is computed (kOrdering),
+  // else that pivot order is used.
   Status analyse(int n, const std::vector<int32_t>& irn, const std::vector<int32_t>& jcn,
-                 const std::vector<int32_t>& perm, std::vector<int32_t>* perm_out);
+                 const std::vector<int32_t>& perm);
 
-  // Numeric factorization of `values` (one per entry of the analysed pattern).
-  Status factor(const T* values, FactorInfo& info);
+  // The pivot order of the last analysis (1-based: variable i's position).
+  std::vector<int32_t> pivot_order() const;
+
+  // Numeric factorization of `values` (one per entry of the analysed
+  // pattern), and what it reports.
+  StatusOr<FactorInfo> factor(const T* values);
 
   // Solves in place: `rhs` is column-major n x nrhs.
   Status solve(T* rhs, int nrhs);

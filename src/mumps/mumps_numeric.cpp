@@ -6,8 +6,9 @@
 
 #include "common/bytes.h"
 #include "common/dense_layout.h"
-#include "mumps/mumps_engine.h"
+#include "mumps/engine_lock.h"
 #include "mumps/mumps_status.h"
+#include "mumps/prefix.h"
 
 namespace morvane::mumps {
 
@@ -60,46 +61,33 @@ FactorRef take_victim(Pattern& p, std::vector<double>& spare) {
 // than the one it computed the order with, and instances whose trees differ
 // give the same values results that differ in their last bits.
 template <typename T>
-Status fresh_instance(Pattern& p, std::unique_ptr<Instance<T>>& out) {
-  Status s = Instance<T>::create(out);
-  if (!s.ok()) return s;
+StatusOr<std::unique_ptr<Instance<T>>> fresh_instance(Pattern& p) {
+  MORVANE_ASSIGN_OR_RETURN(std::unique_ptr<Instance<T>> inst, Instance<T>::create());
   const int n = static_cast<int>(p.n);
   if (p.perm.empty()) {
-    std::vector<int32_t> perm;
-    s = out->analyse(n, p.irn, p.jcn, {}, &perm);
-    if (!s.ok()) return s;
-    p.perm = std::move(perm);
+    MORVANE_RETURN_IF_ERROR(inst->analyse(n, p.irn, p.jcn, {}));
+    p.perm = inst->pivot_order();
   }
-  return out->analyse(n, p.irn, p.jcn, p.perm, nullptr);
+  MORVANE_RETURN_IF_ERROR(inst->analyse(n, p.irn, p.jcn, p.perm));
+  return {std::move(inst)};
 }
 
 }  // namespace
 
 template <typename T>
-Status get_factorization(Pattern& p, const T* ax, FactorRef& out) {
-  if (p.n == 0) {
-    out = std::make_shared<Factorization>(is_complex_v<T>);
-    return Status::Ok();
-  }
-  if (p.deficient) return Status::Internal(kSingularMessage);
+StatusOr<FactorRef> get_factorization(Pattern& p, const T* ax) {
+  if (p.n == 0) return std::make_shared<Factorization>(is_complex_v<T>);
+  if (p.deficient) return singular();
   std::vector<double>& values = scratch().values;
-  if (!lu::gather_csc_values(p.values_plan, ax, values)) {
-    return Status::Invalid(kNotFiniteMessage);
-  }
-  if (FactorRef hit = find_cached(p, values, is_complex_v<T>)) {
-    out = std::move(hit);
-    return Status::Ok();
-  }
+  if (!lu::gather_csc_values(p.values_plan, ax, values)) return not_finite();
+  if (FactorRef hit = find_cached(p, values, is_complex_v<T>)) return hit;
   std::vector<double> spare;
   FactorRef f = take_victim<T>(p, spare);
   if (!f) {
-    std::unique_ptr<Instance<T>> inst;
-    Status s = fresh_instance(p, inst);
-    if (!s.ok()) return s;
+    MORVANE_ASSIGN_OR_RETURN(std::unique_ptr<Instance<T>> inst, fresh_instance<T>(p));
     f = std::make_shared<Factorization>(std::move(inst));
   }
-  Status s = f->instance<T>()->factor(as_scalars<T>(values.data()), f->info);
-  if (!s.ok()) return s;
+  MORVANE_ASSIGN_OR_RETURN(f->info, f->instance<T>()->factor(as_scalars<T>(values.data())));
   count_factorization();
   p.cache.push_back(CachedFactor{is_complex_v<T>, std::move(values), f});
   while (p.cache.size() > kCachedPerPattern) {
@@ -107,20 +95,17 @@ Status get_factorization(Pattern& p, const T* ax, FactorRef& out) {
     p.cache.erase(p.cache.begin());
   }
   values = std::move(spare);
-  out = std::move(f);
-  return Status::Ok();
+  return f;
 }
 
 template <typename T>
 Status solve_with(const Factorization& f, const T* b, int64_t n, int64_t nrhs, T* x) {
   // A singular matrix is refused whatever the right-hand side holds.
-  if (f.singular()) return Status::Internal(kSingularMessage);
+  if (f.singular()) return singular();
   if (n == 0 || nrhs == 0) return Status::Ok();
-  if (nrhs > INT_MAX) {
-    return Status::Invalid("morvane(mumps): too many right-hand sides for MUMPS");
-  }
+  if (nrhs > INT_MAX) return kPrefix.invalid("too many right-hand sides for MUMPS");
   Instance<T>* inst = f.instance<T>();
-  if (inst == nullptr) return Status::Internal("morvane(mumps): factorization of another scalar");
+  if (inst == nullptr) return kPrefix.internal("factorization of another scalar");
   // One column is its own column-major layout: it is solved where the
   // result goes.
   if (nrhs == 1) {
@@ -141,8 +126,8 @@ void release_scratch() {
   std::vector<double>().swap(scratch().rhs);
 }
 
-template Status get_factorization<double>(Pattern&, const double*, FactorRef&);
-template Status get_factorization<complex128>(Pattern&, const complex128*, FactorRef&);
+template StatusOr<FactorRef> get_factorization<double>(Pattern&, const double*);
+template StatusOr<FactorRef> get_factorization<complex128>(Pattern&, const complex128*);
 template Status solve_with<double>(const Factorization&, const double*, int64_t, int64_t,
                                    double*);
 template Status solve_with<complex128>(const Factorization&, const complex128*, int64_t,

@@ -17,16 +17,16 @@ namespace morvane::mumps {
 inline constexpr size_t kCachedPerPattern = 2;
 
 // The factorization of these nnz values of scalar T on pattern p, cached or
-// computed now. Failures: INTERNAL kSingularMessage for a deficient
-// pattern, INVALID_ARGUMENT kNotFiniteMessage (once duplicates are summed),
-// INTERNAL for MUMPS's other errors. A singular matrix whose null pivots
+// computed now. Failures: INTERNAL "matrix is singular" for a deficient
+// pattern, INVALID_ARGUMENT "matrix values are not finite" (once duplicates
+// are summed), MUMPS's other errors (mumps_status.h). A singular matrix whose null pivots
 // MUMPS detects factors (its factorization says so, for inertia). A 0 x 0
 // matrix gets an empty factorization. Caller holds engine_mutex().
 template <typename T>
-Status get_factorization(Pattern& p, const T* ax, FactorRef& out);
+StatusOr<FactorRef> get_factorization(Pattern& p, const T* ax);
 
 // Solves with a factorization of scalar T: b and x row-major n x nrhs (they
-// may be the same array). INTERNAL kSingularMessage for a singular one.
+// may be the same array). INTERNAL "matrix is singular" for a singular one.
 // Caller holds engine_mutex().
 template <typename T>
 Status solve_with(const Factorization& f, const T* b, int64_t n, int64_t nrhs, T* x);

@@ -1,28 +1,21 @@
 #include "mumps/mumps_pattern.h"
 
-#include <unordered_map>
+#include <cstdint>
 
 #include "common/bytes.h"
-#include "common/coo_structure.h"
-#include "common/fnv1a.h"
 #include "common/message.h"
+#include "common/pattern_cache.h"
+#include "mumps/prefix.h"
 
 namespace morvane::mumps {
 
 namespace {
 
-using PatternCache = std::unordered_map<uint64_t, std::vector<PatternRef>>;
-
 // Heap-held and never destroyed: XLA threads may still be inside a handler
 // while the process tears down its statics.
-PatternCache& pattern_cache() {
-  static auto* cache = new PatternCache;
+PatternCache<PatternRef>& pattern_cache() {
+  static auto* cache = new PatternCache<PatternRef>;
   return *cache;
-}
-
-PatternRef& last_pattern() {
-  static auto* last = new PatternRef;
-  return *last;
 }
 
 void build_structure(Pattern& p) {
@@ -39,55 +32,45 @@ void build_structure(Pattern& p) {
   }
 }
 
+StatusOr<PatternRef> build_pattern(const CooIndex& coo) {
+  // Named as such rather than by its first index, which no negative
+  // dimension can hold.
+  if (coo.n < 0 && coo.n >= INT32_MIN) {
+    return Status::Invalid(numbered(kPrefix("matrix dimension "), coo.n, " is negative"));
+  }
+  MORVANE_RETURN_IF_ERROR(check_coo_indices(coo, kPrefix, "MUMPS"));
+  auto p = std::make_shared<Pattern>();
+  p->n = coo.n;
+  p->rows.assign(coo.ai, coo.ai + coo.nnz);
+  p->cols.assign(coo.aj, coo.aj + coo.nnz);
+  int64_t upper = 0;
+  for (int64_t k = 0; k < coo.nnz; ++k) upper += coo.ai[k] <= coo.aj[k];
+  p->deficient = 2 * upper < coo.n;
+  if (!p->deficient) build_structure(*p);
+  return p;
+}
+
 }  // namespace
 
-bool Pattern::matches(const int32_t* ai, const int32_t* aj, int64_t count, int64_t dim) const {
-  if (n != dim || nnz() != count) return false;
-  size_t bytes = 4 * static_cast<size_t>(count);
-  return same_bytes(rows.data(), ai, bytes) && same_bytes(cols.data(), aj, bytes);
+bool Pattern::matches(const CooIndex& coo) const {
+  if (n != coo.n || nnz() != coo.nnz) return false;
+  size_t bytes = 4 * static_cast<size_t>(coo.nnz);
+  return same_bytes(rows.data(), coo.ai, bytes) && same_bytes(cols.data(), coo.aj, bytes);
 }
 
-PatternRef get_pattern(const int32_t* ai, const int32_t* aj, int64_t nnz, int64_t n,
-                       std::string& error) {
-  PatternRef& last = last_pattern();
-  if (last && last->matches(ai, aj, nnz, n)) return last;
-  const uint64_t key = pattern_key(n, ai, aj, static_cast<size_t>(nnz));
-  auto it = pattern_cache().find(key);
-  if (it != pattern_cache().end()) {
-    for (const PatternRef& p : it->second) {
-      if (p->matches(ai, aj, nnz, n)) return last = p;
-    }
-  }
-  if (!fits_int32_index(n, nnz, "morvane(mumps): ", "MUMPS", error)) return nullptr;
-  if (n < 0) {
-    error = numbered("morvane(mumps): matrix dimension ", n, " is negative");
-    return nullptr;
-  }
-  if (!indices_in_range(ai, aj, nnz, n)) {
-    error = numbered("morvane(mumps): COO index out of range for matrix dimension ", n);
-    return nullptr;
-  }
-  auto p = std::make_shared<Pattern>();
-  p->n = n;
-  p->rows.assign(ai, ai + nnz);
-  p->cols.assign(aj, aj + nnz);
-  int64_t upper = 0;
-  for (int64_t k = 0; k < nnz; ++k) upper += ai[k] <= aj[k];
-  p->deficient = 2 * upper < n;
-  if (!p->deficient) build_structure(*p);
-  pattern_cache()[key].push_back(p);
-  return last = p;
+StatusOr<PatternRef> get_pattern(const CooIndex& coo) {
+  MORVANE_ASSIGN_OR_RETURN(
+      PatternRef* record,
+      pattern_cache().find_or_build(
+          coo, [&](const Pattern& p) { return p.matches(coo); },
+          [&] { return build_pattern(coo); }));
+  return *record;
 }
 
-size_t cached_pattern_count() {
-  size_t total = 0;
-  for (const auto& entry : pattern_cache()) total += entry.second.size();
-  return total;
-}
+size_t cached_pattern_count() { return pattern_cache().size(); }
 
-void clear_patterns() {
-  pattern_cache().clear();
-  last_pattern().reset();
-}
+// Records held by a held factor live on with it until the held factors are
+// cleared too (under the same lock).
+void clear_patterns() { pattern_cache().clear([](PatternRef&) {}); }
 
 }  // namespace morvane::mumps

@@ -13,9 +13,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <vector>
 
+#include "common/coo_structure.h"
+#include "common/status.h"
 #include "lu/csc_values.h"
 #include "mumps/mumps_factorization.h"
 
@@ -44,15 +45,15 @@ struct Pattern {
   // touches at most two), so A is singular whatever its values. Such a
   // pattern keeps its index arrays only: nothing of size n is allocated.
   bool deficient = false;
-  bool matches(const int32_t* ai, const int32_t* aj, int64_t count, int64_t dim) const;
+  bool matches(const CooIndex& coo) const;
 };
 
 using PatternRef = std::shared_ptr<Pattern>;
 
-// The cached pattern, or a newly built and cached one; empty with `error`
-// when an index is out of range or n or nnz exceed MUMPS's int32 indices.
-PatternRef get_pattern(const int32_t* ai, const int32_t* aj, int64_t nnz, int64_t n,
-                       std::string& error);
+// The cached pattern, or a newly built and cached one; INVALID_ARGUMENT
+// when n is negative, n or nnz exceed MUMPS's int32 indices, or an index is
+// out of range. Caller holds engine_mutex().
+StatusOr<PatternRef> get_pattern(const CooIndex& coo);
 
 size_t cached_pattern_count();
 void clear_patterns();

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/message.h"
+#include "mumps/prefix.h"
 
 namespace morvane::mumps {
 
@@ -23,35 +24,39 @@ std::string with_codes(std::string head, int info1, int info2) {
 
 }  // namespace
 
+Status singular() { return kPrefix.internal("matrix is singular"); }
+
+Status not_finite() { return kPrefix.invalid("matrix values are not finite"); }
+
 Status status_of(int info1, int info2, const char* phase) {
   if (info1 >= 0) return Status::Ok();
-  std::string where = std::string(" during the ") + phase;
+  const std::string where = std::string(" during the ") + phase;
   switch (info1) {
     case -6:
     case -10:
-      return Status::Internal(kSingularMessage);
+      return singular();
     case -5:
     case -7:
     case -13:
-      return Status::Internal("morvane(mumps): out of memory" + where + " (an allocation of " +
+      return kPrefix.internal("out of memory" + where + " (an allocation of " +
                               entries_of(info2) + " failed)");
     case -8:
     case -9:
     case -11:
     case -14:
     case -15:
-      return Status::Internal(with_codes("morvane(mumps): workspace too small" + where +
-                                             " after enlarging it to its limit",
-                                         info1, info2));
-    case -19:
       return Status::Internal(with_codes(
-          "morvane(mumps): the memory limit is too small" + where, info1, info2));
+          kPrefix("workspace too small" + where + " after enlarging it to its limit"), info1,
+          info2));
+    case -19:
+      return Status::Internal(
+          with_codes(kPrefix("the memory limit is too small" + where), info1, info2));
     case -2:
     case -16:
-      return Status::Invalid(with_codes("morvane(mumps): matrix size out of MUMPS's range" + where,
-                                        info1, info2));
+      return Status::Invalid(
+          with_codes(kPrefix("matrix size out of MUMPS's range" + where), info1, info2));
     default:
-      return Status::Internal(with_codes("morvane(mumps): MUMPS failed" + where, info1, info2));
+      return Status::Internal(with_codes(kPrefix("MUMPS failed" + where), info1, info2));
   }
 }
 

@@ -3,14 +3,14 @@
 // engine and the cause.
 #pragma once
 
-#include <cstdint>
-
 #include "common/status.h"
 
 namespace morvane::mumps {
 
-inline constexpr const char* kSingularMessage = "morvane(mumps): matrix is singular";
-inline constexpr const char* kNotFiniteMessage = "morvane(mumps): matrix values are not finite";
+// INTERNAL "morvane(mumps): matrix is singular".
+Status singular();
+// INVALID_ARGUMENT "morvane(mumps): matrix values are not finite".
+Status not_finite();
 
 // MUMPS's "workspace too small" codes: the factorization needs more room
 // than the analysis estimated (delayed pivots), and may succeed with more.

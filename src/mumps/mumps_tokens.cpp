@@ -1,45 +1,43 @@
 #include "mumps/mumps_tokens.h"
 
-#include <unordered_map>
+#include <optional>
+
+#include "common/token_registry.h"
+#include "mumps/prefix.h"
 
 namespace morvane::mumps {
 
 namespace {
 
-std::unordered_map<int64_t, HeldFactor>& held() {
-  static auto* h = new std::unordered_map<int64_t, HeldFactor>;
-  return *h;
+// Heap-held and never destroyed, like the rest of the engine's state.
+TokenRegistry<HeldFactor>& held_factors() {
+  static auto* held = new TokenRegistry<HeldFactor>;
+  return *held;
 }
 
+// The registry numbers from 1, which LU tokens use: LDL ids are the
+// engine's own, drawn under its lock.
 int64_t next_id = kFirstTokenId;
 
 }  // namespace
 
 void hold_factor(PatternRef pattern, FactorRef factor, int64_t token[2]) {
   const int64_t id = next_id++;
-  held().emplace(id, HeldFactor{std::move(pattern), std::move(factor)});
+  held_factors().insert(id, HeldFactor{std::move(pattern), std::move(factor)});
   token[0] = id;
   token[1] = kTokenTag;
 }
 
-bool lookup_token(const int64_t token[2], HeldFactor& out, std::string& error) {
-  if (token[0] == 0 && token[1] == 0) {
-    error = "morvane(mumps): invalid factor token (empty)";
-    return false;
-  }
+StatusOr<HeldFactor> lookup_token(const int64_t token[2]) {
+  if (token[0] == 0 && token[1] == 0) return kPrefix.invalid("invalid factor token (empty)");
   if (token[1] != kTokenTag || token[0] < kFirstTokenId) {
-    error = "morvane(mumps): invalid factor token (not an LDL factor)";
-    return false;
+    return kPrefix.invalid("invalid factor token (not an LDL factor)");
   }
-  auto it = held().find(token[0]);
-  if (it == held().end()) {
-    error = "morvane(mumps): stale factor token (cleared)";
-    return false;
-  }
-  out = it->second;
-  return true;
+  std::optional<HeldFactor> held = held_factors().find(token[0]);
+  if (!held) return kPrefix.invalid("stale factor token (cleared)");
+  return std::move(*held);
 }
 
-void clear_held_factors() { held().clear(); }
+void clear_held_factors() { held_factors().clear(); }
 
 }  // namespace morvane::mumps

@@ -2,12 +2,13 @@
 // [id, kTokenTag]. Ids start at kFirstTokenId and are never reused, so that
 // an LDL token given to an LU call names no LU factor (whose ids count from
 // 1), and the tag tells LDL tokens from every other kind. Used under the
-// MUMPS engine lock.
+// MUMPS engine lock; the registry's own lock (common/token_registry.h) is
+// taken inside it.
 #pragma once
 
 #include <cstdint>
-#include <string>
 
+#include "common/status.h"
 #include "mumps/mumps_pattern.h"
 
 namespace morvane::mumps {
@@ -20,12 +21,12 @@ struct HeldFactor {
   FactorRef factor;
 };
 
-// Holds the factorization and returns its token words.
+// Holds the factorization and writes its token words.
 void hold_factor(PatternRef pattern, FactorRef factor, int64_t token[2]);
 
-// The held factor `token` names; false with `error` for an empty, foreign or
-// stale token.
-bool lookup_token(const int64_t token[2], HeldFactor& out, std::string& error);
+// A copy of the held factor `token` names; INVALID_ARGUMENT for an empty,
+// foreign or stale token.
+StatusOr<HeldFactor> lookup_token(const int64_t token[2]);
 
 void clear_held_factors();
 

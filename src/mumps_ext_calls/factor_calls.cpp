@@ -1,155 +1,123 @@
 // ldl_factor and the calls through its int32[4] tokens.
-#include <mutex>
+#include <string>
 #include <vector>
 
-#include "common/batch.h"
-#include "common/message.h"
-#include "common/token_halves.h"
-#include "mumps/mumps_engine.h"
+#include "common/token_words.h"
 #include "mumps_ext_calls/call_steps.h"
-#include "mumps_ext_calls/calls.h"
+#include "xla/bindings.h"
+#include "xla/entry.h"
 
 namespace morvane::mumps_ext {
 
 namespace {
 
-// One token per value set; factors are held only after every factorization
-// of the call has succeeded, so failed calls hold nothing.
+// One token per value set.
 template <typename T>
-Status factor_all(const S32Buffer& ai, const S32Buffer& aj, const MatrixOperand& m,
-                  const AnyBuffer& ax, int64_t n, int32_t* tokens) {
+Status factor_all(const CooIndex& index, const MatrixOperand& m, const AnyBuffer& ax,
+                  int32_t* tokens) {
   std::vector<double> ax_wide;
-  const T* values = as_scalars<T>(widened(ax, ax_wide));
-  std::lock_guard<std::mutex> lock(mumps::engine_mutex());
-  mumps::PatternRef p;
-  Status s = find_pattern(ai, aj, m.nnz, n, p);
-  if (!s.ok()) return s;
+  const double* values = widened(ax, ax_wide);
   std::vector<mumps::FactorRef> factors(static_cast<size_t>(m.batch));
-  s = for_each_item(m.batch, [&](int64_t k) {
-    return mumps::get_factorization(*p, values + k * m.nnz, factors[k]);
-  });
-  if (!s.ok()) return s;
-  for (int64_t k = 0; k < m.batch; ++k) {
-    int64_t words[2];
-    mumps::hold_factor(p, std::move(factors[k]), words);
-    split_token(words, tokens + 4 * k);
-  }
-  return Status::Ok();
+  return for_each_factorized<T>(
+      index, m, values, [&](const mumps::PatternRef& p, mumps::FactorRef f, int64_t k) {
+        factors[k] = std::move(f);
+        if (k + 1 < m.batch) return Status::Ok();
+        // Every factorization of the call has succeeded: only now are
+        // factors held, so failed calls hold nothing.
+        for (int64_t item = 0; item < m.batch; ++item) {
+          int64_t words[2];
+          mumps::hold_factor(p, std::move(factors[item]), words);
+          split_token(words, tokens + 4 * item);
+        }
+        return Status::Ok();
+      });
 }
 
-const char* kBadToken = "morvane(ldl): factor token must be int32[4] or (batch, 4)";
-
-Status check_rows(int64_t rows, const mumps::Pattern& p) {
-  if (rows == p.n) return Status::Ok();
-  return Status::Invalid(numbered(
-      numbered("morvane(ldl): b has ", rows, " rows but the factor token's matrix has dimension "),
-      p.n));
+Status check_kind(std::string_view name, bool complex, ffi::DataType result) {
+  if (auto type = value_type(result); type && type->complex == complex) return Status::Ok();
+  std::string text = "the factor token names a ";
+  text += complex ? "complex factorization but result " : "real factorization but result ";
+  text += name;
+  text += complex ? " is real" : " is complex";
+  return kPrefix.invalid(text);
 }
 
-Status solve_with_token(const int32_t* halves, const RhsOperand& r, const double* b,
-                        ffi::DataType x_type, double* x) {
-  mumps::HeldFactor held;
-  Status s = resolve_token(halves, held);
-  if (s.ok()) s = check_rows(r.shape.n, *held.pattern);
-  const bool complex = held.factor && (held.factor->complex() || r.type.complex);
-  if (s.ok()) s = check_kind("x", complex, x_type);
-  if (!s.ok()) return s;
+Status solve_with(const mumps::HeldFactor& held, const RhsOperand& r, const double* b,
+                  ffi::DataType x_type, double* x) {
+  MORVANE_RETURN_IF_ERROR(check_factor_rows(kPrefix, r.shape.n, held.pattern->n));
+  const bool complex = held.factor->complex() || r.type.complex;
+  MORVANE_RETURN_IF_ERROR(check_kind("x", complex, x_type));
   if (held.factor->complex()) {
     return solve_item<complex128>(*held.factor, b, r.shape.n, r.shape.nrhs, x);
   }
   return solve_item<double>(*held.factor, b, r.shape.n, r.shape.nrhs * (complex ? 2 : 1), x);
 }
 
-}  // namespace
-
-ffi::Error ldl_factor(S32Buffer ai, S32Buffer aj, AnyBuffer ax, S32Result token, int64_t n) {
-  MatrixOperand m;
-  if (auto err = read_matrix(kPrefix, ai, aj, ax, m)) return std::move(*err);
-  if (auto err = check_result(kPrefix, "token", token, 4 * m.batch)) return std::move(*err);
-  Status s = m.type.complex ? factor_all<complex128>(ai, aj, m, ax, n, token->typed_data())
-                            : factor_all<double>(ai, aj, m, ax, n, token->typed_data());
-  return to_ffi_error(std::move(s));
+Status ldl_factor(S32Buffer ai, S32Buffer aj, AnyBuffer ax, S32Result token, int64_t n) {
+  MORVANE_ASSIGN_OR_RETURN(const MatrixOperand m, read_matrix(kPrefix, ai, aj, ax));
+  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "token", token, 4 * m.batch));
+  const CooIndex index = coo_index(ai, aj, n);
+  return m.type.complex ? factor_all<complex128>(index, m, ax, token->typed_data())
+                        : factor_all<double>(index, m, ax, token->typed_data());
 }
 
-ffi::Error ldl_token_solve(S32Buffer token, AnyBuffer b, AnyResult x) {
-  auto batch = token_batch(token);
-  if (!batch) return invalid_argument(kBadToken);
-  if (auto err = check_value_dtype(kPrefix, "b", b.element_type())) return std::move(*err);
-  auto shape = rhs_shape(b, rank_of(token) == 2);
-  if (!shape || shape->batch != *batch) {
-    return invalid_argument(rank_of(token) == 2
-        ? "morvane(ldl): b must have shape (batch, n) or (batch, n, k) with the tokens' batch"
-        : "morvane(ldl): b must have shape (n) or (n, k)");
-  }
-  if (auto err = check_value_dtype(kPrefix, "result x", x->element_type())) return std::move(*err);
-  if (auto err = check_result(kPrefix, "x", x, shape->batch * shape->block())) return std::move(*err);
-  const RhsOperand r{*shape, *value_type(b.element_type())};
+Status ldl_token_solve(S32Buffer token, AnyBuffer b, AnyResult x) {
+  MORVANE_ASSIGN_OR_RETURN(const TokenOperand t, read_tokens(token));
+  MORVANE_ASSIGN_OR_RETURN(const RhsOperand r, read_rhs(kPrefix, "b", b, t, "the tokens'"));
+  MORVANE_RETURN_IF_ERROR(check_value_dtype(kPrefix, "result x", x->element_type()));
+  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "x", x, t.batch * r.shape.block()));
   // A complex b needs a complex x whatever the factor; known before any
   // token is resolved.
   if (r.type.complex) {
-    if (auto err = check_result_kind(kPrefix, "x", x->element_type(), true)) return std::move(*err);
+    MORVANE_RETURN_IF_ERROR(check_result_kind(kPrefix, "x", x->element_type(), true));
   }
-  const std::vector<int32_t> halves(token.typed_data(), token.typed_data() + 4 * *batch);
+  // Widened to complex up front: whether the factor is complex is known only
+  // once the token is resolved, and a real b of a complex factor needs it.
   const bool x_complex = value_type(x->element_type())->complex;
   std::vector<double> b_wide;
   const double* rhs = widened(b, b_wide, x_complex);
   const int64_t step = r.item_doubles(x_complex);
   ResultDoubles out(x);
-  Status s;
-  {
-    std::lock_guard<std::mutex> lock(mumps::engine_mutex());
-    s = for_each_item(*batch, [&](int64_t k) {
-      return solve_with_token(halves.data() + 4 * k, r, rhs + k * step, x->element_type(),
-                              out.data() + k * step);
-    });
-  }
-  out.finish(*batch * step);
-  return to_ffi_error(std::move(s));
+  Status s = for_each_token(t, [&](const mumps::HeldFactor& held, int64_t k) {
+    return solve_with(held, r, rhs + k * step, x->element_type(), out.data() + k * step);
+  });
+  out.finish(t.batch * step);
+  return s;
 }
 
-ffi::Error ldl_token_slogdet(S32Buffer token, AnyResult sign, AnyResult logabsdet) {
-  auto batch = token_batch(token);
-  if (!batch) return invalid_argument(kBadToken);
-  if (auto err = check_value_dtype(kPrefix, "result sign", sign->element_type())) return std::move(*err);
-  if (auto err = check_result(kPrefix, "sign", sign, *batch)) return std::move(*err);
-  if (auto err = check_result_kind(kPrefix, "logabsdet", logabsdet->element_type(), false)) {
-    return std::move(*err);
-  }
-  if (auto err = check_result(kPrefix, "logabsdet", logabsdet, *batch)) return std::move(*err);
-  const std::vector<int32_t> halves(token.typed_data(), token.typed_data() + 4 * *batch);
-  const bool sign_complex = value_type(sign->element_type())->complex;
+Status ldl_token_slogdet(S32Buffer token, AnyResult sign, AnyResult logabsdet) {
+  MORVANE_ASSIGN_OR_RETURN(const TokenOperand t, read_tokens(token));
+  MORVANE_RETURN_IF_ERROR(check_value_dtype(kPrefix, "result sign", sign->element_type()));
+  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "sign", sign, t.batch));
+  MORVANE_RETURN_IF_ERROR(check_value_result(kPrefix, "logabsdet", logabsdet, false, t.batch));
+  const int64_t sign_step = value_type(sign->element_type())->width();
   ResultDoubles sign_out(sign), log_out(logabsdet);
-  Status s;
-  {
-    std::lock_guard<std::mutex> lock(mumps::engine_mutex());
-    s = for_each_item(*batch, [&](int64_t k) {
-      mumps::HeldFactor held;
-      Status item = resolve_token(halves.data() + 4 * k, held);
-      if (item.ok()) item = check_kind("sign", held.factor->complex(), sign->element_type());
-      if (!item.ok()) return item;
-      return mumps::slogdet_of(*held.factor, sign_out.data() + k * (sign_complex ? 2 : 1),
-                               log_out.data() + k);
-    });
-  }
-  sign_out.finish(*batch * (sign_complex ? 2 : 1));
-  log_out.finish(*batch);
-  return to_ffi_error(std::move(s));
+  Status s = for_each_token(t, [&](const mumps::HeldFactor& held, int64_t k) {
+    MORVANE_RETURN_IF_ERROR(check_kind("sign", held.factor->complex(), sign->element_type()));
+    return mumps::slogdet_of(*held.factor, sign_out.data() + k * sign_step, log_out.data() + k);
+  });
+  sign_out.finish(t.batch * sign_step);
+  log_out.finish(t.batch);
+  return s;
 }
 
-ffi::Error ldl_token_inertia(S32Buffer token, S32Result counts) {
-  auto batch = token_batch(token);
-  if (!batch) return invalid_argument(kBadToken);
-  if (auto err = check_result(kPrefix, "counts", counts, 3 * *batch)) return std::move(*err);
-  const std::vector<int32_t> halves(token.typed_data(), token.typed_data() + 4 * *batch);
+Status ldl_token_inertia(S32Buffer token, S32Result counts) {
+  MORVANE_ASSIGN_OR_RETURN(const TokenOperand t, read_tokens(token));
+  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "counts", counts, 3 * t.batch));
   int32_t* out = counts->typed_data();
-  std::lock_guard<std::mutex> lock(mumps::engine_mutex());
-  Status s = for_each_item(*batch, [&](int64_t k) {
-    mumps::HeldFactor held;
-    Status item = resolve_token(halves.data() + 4 * k, held);
-    if (!item.ok()) return item;
+  return for_each_token(t, [&](const mumps::HeldFactor& held, int64_t k) {
     return write_inertia(*held.factor, held.pattern->n, out + 3 * k);
   });
-  return to_ffi_error(std::move(s));
 }
 
+}  // namespace
 }  // namespace morvane::mumps_ext
+
+MORVANE_DEFINE_ENTRY(ldl_factor, mumps_ext::ldl_factor,
+                     any_coo_operands().Ret<S32Buffer>().Attr<int64_t>("n"), mumps_ext::kPrefix)
+MORVANE_DEFINE_ENTRY(ldl_token_solve, mumps_ext::ldl_token_solve,
+                     token_operand().Arg<AnyBuffer>().Ret<AnyBuffer>(), mumps_ext::kPrefix)
+MORVANE_DEFINE_ENTRY(ldl_token_slogdet, mumps_ext::ldl_token_slogdet,
+                     token_operand().Ret<AnyBuffer>().Ret<AnyBuffer>(), mumps_ext::kPrefix)
+MORVANE_DEFINE_ENTRY(ldl_token_inertia, mumps_ext::ldl_token_inertia,
+                     token_operand().Ret<S32Buffer>(), mumps_ext::kPrefix)

@@ -1,11 +1,9 @@
 // ldl_solve: factorize (or reuse) each value set and solve with it.
-#include <mutex>
 #include <vector>
 
-#include "common/batch.h"
-#include "mumps/mumps_engine.h"
 #include "mumps_ext_calls/call_steps.h"
-#include "mumps_ext_calls/calls.h"
+#include "xla/bindings.h"
+#include "xla/entry.h"
 
 namespace morvane::mumps_ext {
 
@@ -13,46 +11,35 @@ namespace {
 
 // T is the matrix's scalar.
 template <typename T>
-ffi::Error solve_all(const S32Buffer& ai, const S32Buffer& aj, const MatrixOperand& m,
-                     const AnyBuffer& ax, const RhsOperand& r, const AnyBuffer& b,
-                     AnyResult& x) {
-  const bool complex = is_complex_v<T> || r.type.complex;
-  std::vector<double> ax_wide, b_wide;
-  const T* values = as_scalars<T>(widened(ax, ax_wide));
-  const double* rhs = widened(b, b_wide, complex);
-  const int64_t step = r.item_doubles(complex);
-  const int64_t cols = r.shape.nrhs * (complex && !is_complex_v<T> ? 2 : 1);
+Status solve_all(const CooIndex& index, const MatrixOperand& m, const AnyBuffer& ax,
+                 const RhsOperand& r, const AnyBuffer& b, AnyResult& x) {
+  std::vector<double> ax_wide;
+  const double* values = widened(ax, ax_wide);
+  const SolveRhs<T> rhs(b, r);
   ResultDoubles out(x);
-  Status s;
-  {
-    std::lock_guard<std::mutex> lock(mumps::engine_mutex());
-    mumps::PatternRef p;
-    s = find_pattern(ai, aj, m.nnz, r.shape.n, p);
-    if (s.ok()) {
-      s = for_each_item(items_to_run(m.batch, m.nnz == 0 && step == 0), [&](int64_t k) {
-        mumps::FactorRef f;
-        Status item = mumps::get_factorization(*p, values + k * m.nnz, f);
-        if (!item.ok()) return item;
-        return solve_item<T>(*f, rhs + k * step, r.shape.n, cols, out.data() + k * step);
-      });
-    }
-  }
-  out.finish(m.batch * step);
-  return to_ffi_error(std::move(s));
+  Status s = for_each_factorized<T>(
+      index, m, values,
+      [&](const mumps::PatternRef&, mumps::FactorRef f, int64_t k) {
+        return solve_item<T>(*f, rhs.item(k), r.shape.n, rhs.cols(),
+                             out.data() + k * rhs.step());
+      },
+      m.nnz == 0 && rhs.step() == 0);
+  out.finish(m.batch * rhs.step());
+  return s;
+}
+
+Status ldl_solve(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer b, AnyResult x) {
+  MORVANE_ASSIGN_OR_RETURN(const MatrixOperand m, read_matrix(kPrefix, ai, aj, ax));
+  MORVANE_ASSIGN_OR_RETURN(const RhsOperand r, read_rhs(kPrefix, "b", b, m));
+  const bool complex = m.type.complex || r.type.complex;
+  MORVANE_RETURN_IF_ERROR(check_value_result(kPrefix, "x", x, complex, m.batch * r.shape.block()));
+  const CooIndex index = coo_index(ai, aj, r.shape.n);
+  return m.type.complex ? solve_all<complex128>(index, m, ax, r, b, x)
+                        : solve_all<double>(index, m, ax, r, b, x);
 }
 
 }  // namespace
-
-ffi::Error ldl_solve(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer b, AnyResult x) {
-  MatrixOperand m;
-  if (auto err = read_matrix(kPrefix, ai, aj, ax, m)) return std::move(*err);
-  RhsOperand r;
-  if (auto err = read_rhs(kPrefix, "b", b, m, r)) return std::move(*err);
-  const bool complex = m.type.complex || r.type.complex;
-  if (auto err = check_result_kind(kPrefix, "x", x->element_type(), complex)) return std::move(*err);
-  if (auto err = check_result(kPrefix, "x", x, m.batch * r.shape.block())) return std::move(*err);
-  return m.type.complex ? solve_all<complex128>(ai, aj, m, ax, r, b, x)
-                        : solve_all<double>(ai, aj, m, ax, r, b, x);
-}
-
 }  // namespace morvane::mumps_ext
+
+MORVANE_DEFINE_ENTRY(ldl_solve, mumps_ext::ldl_solve,
+                     any_coo_operands().Arg<AnyBuffer>().Ret<AnyBuffer>(), mumps_ext::kPrefix)

@@ -41,11 +41,12 @@ const char* routine(const char* real, const char* complex) {
 }
 
 Status failure(const char* what, int status) {
-  std::string head = "morvane(umfpack): ";
-  head += what;
+  std::string head = kPrefix(what);
   head += " failed (status ";
   return Status::Internal(numbered(head, status, ")"));
 }
+
+Status singular() { return kPrefix.internal("matrix is singular"); }
 
 int umf_sys(System s) {
   switch (s) {
@@ -83,7 +84,7 @@ Status factor(const int* ap, const int* ai, const T* ax, void* symbolic, UmfObje
   int status = Umf<T>::numeric(ap, ai, reinterpret_cast<const double*>(ax), symbolic, &p,
                                control<T>(unsymmetric), info);
   UmfObject owned(p, UmfObject::Kind::kNumeric, is_complex_v<T>);
-  if (status == UMFPACK_WARNING_singular_matrix) return Status::Internal(kSingularMessage);
+  if (status == UMFPACK_WARNING_singular_matrix) return singular();
   if (status != UMFPACK_OK || !owned) {
     return failure(routine<T>("umfpack_di_numeric", "umfpack_zi_numeric"), status);
   }
@@ -115,21 +116,23 @@ Status solve(void* numeric, System system, const T* b, int64_t n, int64_t nrhs, 
 }
 
 template <typename T>
-bool slogdet(void* numeric, T& sign, double& logabsdet) {
+Status slogdet(void* numeric, T& sign, double& logabsdet) {
   double mantissa[2] = {0.0, 0.0};
   double exponent = 0.0;
   double info[UMFPACK_INFO];
   int status = Umf<T>::determinant(mantissa, &exponent, numeric, info);
   T m = *as_scalars<T>(mantissa);
   const double a = std::abs(m);
-  if (status == UMFPACK_WARNING_singular_matrix || a == 0.0 || !std::isfinite(a)) return false;
+  if (status == UMFPACK_WARNING_singular_matrix || a == 0.0 || !std::isfinite(a)) return singular();
   if (status != UMFPACK_OK && status != UMFPACK_WARNING_determinant_overflow &&
       status != UMFPACK_WARNING_determinant_underflow) {
-    return false;
+    return singular();
   }
+  const double value = std::log(a) + exponent * std::log(10.0);
+  if (!std::isfinite(value)) return singular();
   sign = m / a;
-  logabsdet = std::log(a) + exponent * std::log(10.0);
-  return std::isfinite(logabsdet);
+  logabsdet = value;
+  return Status::Ok();
 }
 
 template Status analyse<double>(int, const int*, const int*, UmfObject&, bool);
@@ -141,7 +144,7 @@ template Status solve<double>(void*, System, const double*, int64_t, int64_t, do
                               SolveScratch&);
 template Status solve<complex128>(void*, System, const complex128*, int64_t, int64_t,
                                   complex128*, SolveScratch&);
-template bool slogdet<double>(void*, double&, double&);
-template bool slogdet<complex128>(void*, complex128&, double&);
+template Status slogdet<double>(void*, double&, double&);
+template Status slogdet<complex128>(void*, complex128&, double&);
 
 }  // namespace morvane::umf

@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "common/status.h"
+#include "umfpack/prefix.h"
 #include "umfpack/umf_owned.h"
 
 namespace morvane::umf {
-
-inline constexpr const char* kSingularMessage = "morvane(umfpack): matrix is singular";
 
 // Systems: A, A^T (UMFPACK's array transpose) and A^H.
 enum class System { kNone = 0, kTranspose = 1, kConjugate = 2 };
@@ -27,7 +26,8 @@ enum class System { kNone = 0, kTranspose = 1, kConjugate = 2 };
 template <typename T>
 Status analyse(int n, const int* ap, const int* ai, UmfObject& out, bool unsymmetric = false);
 
-// INTERNAL kSingularMessage when UMFPACK finds the matrix singular.
+// INTERNAL "morvane(umfpack): matrix is singular" when UMFPACK finds the
+// matrix singular.
 template <typename T>
 Status factor(const int* ap, const int* ai, const T* ax, void* symbolic, UmfObject& out,
               bool unsymmetric = false);
@@ -43,9 +43,9 @@ template <typename T>
 Status solve(void* numeric, System system, const T* b, int64_t n, int64_t nrhs, T* x,
              SolveScratch& s);
 
-// sign (+-1, or a unit complex number) and log |det A|; false when the
-// determinant is zero or not finite.
+// sign (+-1, or a unit complex number) and log |det A|; INTERNAL "matrix is
+// singular", writing nothing, when the determinant is zero or not finite.
 template <typename T>
-bool slogdet(void* numeric, T& sign, double& logabsdet);
+Status slogdet(void* numeric, T& sign, double& logabsdet);
 
 }  // namespace morvane::umf

@@ -1,6 +1,6 @@
 """Cases for the extension calls that take int32[4] factor tokens
-(chol_token_solve, chol_token_logdet, chol_token_diag_inv, lu_token_solve,
-lu_token_slogdet): one token (4) or one per item (batch, 4), factors of any
+(chol_token_solve, chol_token_logdet, chol_token_diag_inv,
+chol_token_selinv, lu_token_solve, lu_token_slogdet): one token (4) or one per item (batch, 4), factors of any
 value dtype, tokens that are genuine, made by the float64 calls, stale,
 forged, or the other engine's."""
 
@@ -10,7 +10,7 @@ from fuzz_build import Gen, HeldFactor, rhs_shape, stack_tokens
 from fuzz_case import ERROR, OK, Case, close, finite, first_problem
 from fuzz_dtypes import cast, is_complex, pick, random_values, rtol_of, widened
 from fuzz_engines import CHOL, CHOL_EXT, LU, LU_EXT
-from fuzz_forms_ext import slogdet_ref
+from fuzz_forms_ext import _defined_entries, slogdet_ref
 from fuzz_matrices import read_all, read_upper, valid_matrix, value_variants
 from probe_jax import typed
 
@@ -242,4 +242,38 @@ def ext_token_diag_inv(g: Gen) -> Case:
     case.expect, case.message = expect, message
     if n != f.m.n:  # the mutations must not move it back
         case.touched.add("n")
+    return case
+
+
+def ext_token_selinv(g: Gen) -> Case:
+    """chol_token_selinv: A^-1 at A's entries per factor, in the factor's
+    kind; nnz must be the factor's entry count."""
+    f = Factors(g, _batch(g))
+    nnz, z_complex, note = f.m.nnz, f.complex, ""
+    expect, message = f.expect, f.message
+    if expect == OK and f.items and g.rng.random() < 0.15:
+        expect = ERROR
+        if g.rng.random() < 0.5:
+            nnz = f.m.nnz + int(g.rng.choice([-1, 1, 2])) if f.m.nnz else 1
+            note = f"nnz-attr={nnz}"
+            message = (f"INVALID_ARGUMENT: morvane: Zx has {nnz} entries per factor but the "
+                       f"factor token's matrix has {f.m.nnz} entries")
+        else:
+            z_complex, note = not f.complex, "Zx-other-kind"
+            message = ("INVALID_ARGUMENT: morvane: result Zx must be "
+                       + ("complex for a complex factor" if f.complex else
+                          "real for a real factor"))
+    z_dtype = pick(g.rng, z_complex)
+    defined = _defined_entries(f.m)
+
+    def check(out, case):
+        flat = np.asarray(out).reshape(-1)
+        return first_problem(*[
+            close(flat[i * nnz:(i + 1) * nnz][defined],
+                  np.linalg.inv(d)[f.m.rows, f.m.cols][defined] if d.size else np.zeros(0),
+                  f"Zx[{i}]", rtol_of(flat))
+            for i, d in enumerate(f.denses)])
+    case = f.case(g, [f.operand], typed(f.lead + (max(nnz, 0),), z_dtype), {"nnz": np.int64(nnz)},
+                  check, {"token": 0}, [note, f"Zx:{z_dtype.name}"])
+    case.expect, case.message = expect, message
     return case

@@ -16,9 +16,9 @@ import numpy as np
 import probe_jax  # noqa: F401  (float64 JAX, handlers registered)
 import morvane
 import morvane_cpp
-from morvane.ffi import cholesky as ffi_chol
-from morvane.ffi import lu as ffi_lu
 from supervisor import PROTOCOL
+
+import f64_calls  # noqa: E402  (from the tests folder, which probe_jax puts on the path)
 
 _libc = ctypes.CDLL("libc.so.6")
 
@@ -57,7 +57,7 @@ def cached_calls(total=100_000, warm=10_000, limit_mb=4.0):
     Lc = morvane.COO(ru, cu, (vu * (1 + 0.1j)).astype(np.complex64), n)
     b, bc = np.ones(n), np.ones(n, np.complex64)
     F, LF = morvane.factor(A), morvane.lu_factor(L)
-    token, lu_token = ffi_chol.factor(r, c, v, n), ffi_lu.lu_factor(ru, cu, vu, n)
+    token, lu_token = f64_calls.factor(r, c, v, n), f64_calls.lu_factor(ru, cu, vu, n)
     # Symmetric indefinite (a negative shift) for MUMPS.
     S = morvane.COO(r, c, np.where(r == c, v - 4.25, v), n)
     DF = morvane.ldl_factor(S)
@@ -66,8 +66,8 @@ def cached_calls(total=100_000, warm=10_000, limit_mb=4.0):
              lambda: morvane.lu_solve(L, b), lambda: morvane.lu_logabsdet(L),
              lambda: F.solve(b), lambda: LF.logabsdet(),
              lambda: morvane.solve(Ac, bc), lambda: morvane.lu_solve(Lc, bc),
-             lambda: ffi_chol.solve(r, c, v, b), lambda: ffi_lu.lu_solve(ru, cu, vu, b),
-             lambda: ffi_chol.solve_factor(token, b), lambda: ffi_lu.lu_logdet_factor(lu_token)]
+             lambda: f64_calls.solve(r, c, v, b), lambda: f64_calls.lu_solve(ru, cu, vu, b),
+             lambda: f64_calls.solve_factor(token, b), lambda: f64_calls.lu_logdet_factor(lu_token)]
     count0 = None
     for k in range(total):
         out = calls[k % len(calls)]()
@@ -98,8 +98,8 @@ def build_clear_cycles(cycles=1000, warm=100, limit_mb=2.0):
         morvane.factor(Ac).solve(b)
         morvane.lu_solve(L, b)
         morvane.lu_factor(Lc).solve(b)
-        ffi_chol.solve_factor(ffi_chol.factor(r, c, 3 * v, n), b)
-        ffi_lu.lu_solve_factor(ffi_lu.lu_factor(ru, cu, 2 * vu, n), b)
+        f64_calls.solve_factor(f64_calls.factor(r, c, 3 * v, n), b)
+        f64_calls.lu_solve_factor(f64_calls.lu_factor(ru, cu, 2 * vu, n), b)
         jax.block_until_ready(morvane.lu_factor(L).logabsdet())
         morvane.ldl_solve(morvane.COO(r, c, np.where(r == c, v - 4.25, v), n), b)
         jax.block_until_ready(morvane.ldl_factor(morvane.COO(r, c, -v, n)).solve(b))
@@ -165,7 +165,7 @@ def lu_capacity_float64_calls(capacity=4, value_sets=30, margin_mb=12.0):
     ru, cu, vu, n = grid(100, unsymmetric=True)
     b = np.ones(n)
     morvane_cpp.set_lu_cache_size(capacity)
-    ok, figures = _plateau(lambda k: ffi_lu.lu_solve(ru, cu, _lu_values(vu, k), b), capacity,
+    ok, figures = _plateau(lambda k: f64_calls.lu_solve(ru, cu, _lu_values(vu, k), b), capacity,
                            value_sets, margin_mb)
     return ok, {"n": n, **figures}
 

@@ -2,7 +2,9 @@
 extension layer's, when it exists) registered, one way to run a custom call,
 and the rule for which failures are acceptable."""
 
+import os
 import re
+import sys
 
 import jax
 
@@ -12,6 +14,10 @@ import numpy as np  # noqa: E402
 
 import morvane  # noqa: E402,F401  (its import registers the handlers)
 from morvane._registry import HANDLERS, register_handlers, target_name  # noqa: E402
+
+# The tests folder, for the float64 calls' wrappers the probes share with the
+# tests (f64_calls).
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 # A failure produced by morvane: the code, then one of the engines' prefixes
 # (the LU extension calls check their arguments as "morvane(lu)" and name the

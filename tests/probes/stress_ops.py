@@ -11,9 +11,9 @@ import jax
 import numpy as np
 
 import morvane
-from morvane.ffi import cholesky as ffi_chol
-from morvane.ffi import lu as ffi_lu
 from probe_jax import error_text
+
+import f64_calls  # noqa: E402  (from the tests folder, which probe_jax puts on the path)
 
 STALE = {
     "chol": "INVALID_ARGUMENT: morvane: stale factor token (pattern cleared)",
@@ -61,19 +61,19 @@ class Calls:
         self.lsolve = jax.jit(lambda L, b, trans: L.solve(b, trans=trans), static_argnums=2)
         self.llogdet = jax.jit(lambda L: L.logabsdet())
         # The float64 custom calls of the module surface, with int64[2] tokens.
-        self.f64_solve = jax.jit(lambda A, b: ffi_chol.solve(A.rows, A.cols, A.values, b))
-        self.f64_logdet = jax.jit(lambda A: ffi_chol.logdet(A.rows, A.cols, A.values, A.n))
-        self.f64_factor = jax.jit(lambda A: ffi_chol.factor(A.rows, A.cols, A.values, A.n))
-        self.f64_fsolve = jax.jit(ffi_chol.solve_factor)
-        self.f64_flogdet = jax.jit(ffi_chol.logdet_factor)
+        self.f64_solve = jax.jit(lambda A, b: f64_calls.solve(A.rows, A.cols, A.values, b))
+        self.f64_logdet = jax.jit(lambda A: f64_calls.logdet(A.rows, A.cols, A.values, A.n))
+        self.f64_factor = jax.jit(lambda A: f64_calls.factor(A.rows, A.cols, A.values, A.n))
+        self.f64_fsolve = jax.jit(f64_calls.solve_factor)
+        self.f64_flogdet = jax.jit(f64_calls.logdet_factor)
         self.f64_lu_solve = jax.jit(
-            lambda A, b, trans: ffi_lu.lu_solve(A.rows, A.cols, A.values, b, trans=trans),
+            lambda A, b, trans: f64_calls.lu_solve(A.rows, A.cols, A.values, b, trans=trans),
             static_argnums=2)
-        self.f64_lu_logdet = jax.jit(lambda A: ffi_lu.lu_logdet(A.rows, A.cols, A.values, A.n))
-        self.f64_lu_factor = jax.jit(lambda A: ffi_lu.lu_factor(A.rows, A.cols, A.values, A.n))
-        self.f64_lsolve = jax.jit(lambda t, b, trans: ffi_lu.lu_solve_factor(t, b, trans=trans),
+        self.f64_lu_logdet = jax.jit(lambda A: f64_calls.lu_logdet(A.rows, A.cols, A.values, A.n))
+        self.f64_lu_factor = jax.jit(lambda A: f64_calls.lu_factor(A.rows, A.cols, A.values, A.n))
+        self.f64_lsolve = jax.jit(lambda t, b, trans: f64_calls.lu_solve_factor(t, b, trans=trans),
                                   static_argnums=2)
-        self.f64_llogdet = jax.jit(ffi_lu.lu_logdet_factor)
+        self.f64_llogdet = jax.jit(f64_calls.lu_logdet_factor)
         # LDL^T (MUMPS); complex families are complex symmetric.
         self.ldl_solve = jax.jit(lambda A, b: morvane.ldl_solve(A, b, complex_symmetric=True))
         self.ldl_slogdet = jax.jit(lambda A: morvane.ldl_slogdet(A, complex_symmetric=True))

@@ -1,0 +1,72 @@
+"""The Cholesky extension calls, one declaration each (see `morvane._ops`):
+the results from the operands and static attributes. Values and
+right-hand sides are of any accepted dtype; a log-determinant is real, in
+the values' precision; factor tokens are int32[4]."""
+
+import numpy as np
+
+from ._inputs import real_dtype, result_dtype
+from ._ops import declare, result
+
+
+def _log_det(ax, *others):
+    """log det A per value set, real in the precision of the values."""
+    return result(ax.shape[:-1], real_dtype(result_dtype(ax, *others)))
+
+
+# x for solve system `mode` of A (0: A x = b; see morvane.solve).
+solve = declare("chol_solve", lambda ai, aj, ax, b, *, mode: result(b.shape, result_dtype(ax, b)))
+
+logdet = declare("chol_logdet", lambda ai, aj, ax, *, n: _log_det(ax))
+
+# Holds the factorization of each value set.
+factor = declare("chol_factor", lambda ai, aj, ax, *, n: result((*ax.shape[:-1], 4), np.int32))
+
+
+def _selinv(ai, aj, ax, *, n, diag_only):
+    dtype = result_dtype(ax)
+    z = result((*ax.shape[:-1], n), real_dtype(dtype)) if diag_only else result(ax.shape, dtype)
+    return z, _log_det(ax)
+
+
+# (Z, log det A) from one factorization: Z is A^-1 at the entries
+# (Ai[k], Aj[k]), or with `diag_only` the n diagonal entries of A^-1 (real).
+selinv = declare("chol_selinv", _selinv)
+
+
+def _chain(ai, aj, ax, *rhs, mode_chain, chain_lens, want_logdet, n):
+    xs = tuple(result(b.shape, result_dtype(ax, b)) for b in rhs)
+    return (*xs, _log_det(ax)) if want_logdet else xs
+
+
+# One factorization per value set, then rhs[k] through its chain of
+# chain_lens[k] solve systems taken in turn from mode_chain; log det A last
+# when asked for.
+chain = declare("chol_chain", _chain)
+
+
+def _updown(ai, aj, ax, c, b, *, mode, downdate):
+    dtype = result_dtype(ax, c, b)
+    return result(b.shape, dtype), result((), real_dtype(dtype))
+
+
+# (x, log det) for (A +- C C') x = b with real A and C; one matrix per call.
+updown = declare("chol_updown", _updown, batched=False)
+
+# Calls with the factors that tokens name (int32[4], or (batch, 4)); `dtype`
+# is the real dtype of the factor's precision, which a token does not tell.
+token_solve = declare("chol_token_solve", lambda token, b, *, mode: result(b.shape, b.dtype),
+                      num_pattern=0)
+
+token_logdet = declare("chol_token_logdet",
+                       lambda token, *, dtype: result(token.shape[:-1], dtype), num_pattern=0)
+
+token_diag_inv = declare("chol_token_diag_inv",
+                         lambda token, *, n, dtype: result((*token.shape[:-1], n), dtype),
+                         num_pattern=0)
+
+# A^-1 at the entries of the matrix each held factor was made from, in the
+# factor's scalar (`dtype`), without a new factorization.
+token_selinv = declare("chol_token_selinv",
+                       lambda token, *, nnz, dtype: result((*token.shape[:-1], nnz), dtype),
+                       num_pattern=0)
