@@ -12,6 +12,7 @@ import pytest
 
 import morvane
 from ldl_support import dense_of, from_dense, inertia_of, kkt, saddle
+from vmap_support import check_vmap
 
 DENSE = {
     # Quasi-definite: inertia (H's size, constraint count, 0).
@@ -207,6 +208,19 @@ def test_vmap_over_values_and_right_hand_sides():
         assert float(signs[k]) == s
         np.testing.assert_allclose(float(logs[k]), la, rtol=1e-10)
         assert (int(pos[k]), int(neg[k]), int(zero[k])) == inertia_of(Ak)
+
+
+@pytest.mark.parametrize("op, target", [
+    (lambda M, b: morvane.ldl_solve(M, b), "ldl_solve"),
+    (lambda M, b: morvane.ldl_slogdet(M), "ldl_slogdet"),
+    (lambda M, b: morvane.inertia(M), "ldl_inertia"),
+    (lambda M, b: morvane.ldl_factor(M).solve(b), "ldl_token_solve"),
+    (lambda M, b: morvane.ldl_factor(M).slogdet(), "ldl_token_slogdet"),
+    (lambda M, b: morvane.ldl_factor(M).inertia(), "ldl_token_inertia"),
+], ids=["ldl_solve", "ldl_slogdet", "inertia", "factor.solve", "factor.slogdet",
+        "factor.inertia"])
+def test_vmap_runs_one_batched_call(op, target):
+    check_vmap("sym", op, target)
 
 
 def test_float32_values_and_x64_off_dtypes():
