@@ -22,13 +22,17 @@ class RawMumps(Child):
     for one symmetric matrix (its upper triangle). `seconds(op)` runs
     "factor_solve" (new values) or "solve" once and returns the time MUMPS
     took, measured inside the harness; `info` holds the analysis time, the
-    factor's entries and megabytes and the count of negative pivots."""
+    factor's entries and megabytes, the count of negative pivots, the
+    ordering used, the delayed pivots, the flops and the workspace
+    percentage of its first factorization."""
 
-    def __init__(self, rows, cols, vals, n, ordering=7):
+    def __init__(self, rows, cols, vals, n, ordering=7, settings=()):
+        """`settings`: further "K=V" strings, ICNTL(K) = V (or CNTL(K) for
+        "cK=V") beside morvane's."""
         super().__init__("morvane-raw-mumps-")
         path = os.path.join(self.dir, "matrix.bin")
         write_coo(path, rows, cols, vals, n)
-        self.start([build(), path, str(ordering)])
+        self.start([build(), path, str(ordering), *settings])
 
     def seconds(self, op):
         answer = self.request(op)

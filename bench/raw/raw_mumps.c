@@ -17,7 +17,10 @@
  *   solve          JOB=3 with the held factorization
  *   quit
  *
- * Usage: raw_mumps MATRIX_FILE [ORDERING] */
+ * Usage: raw_mumps MATRIX_FILE [ORDERING [K=V ...]]
+ *
+ * where each K=V after the ordering sets ICNTL(K) = V, or CNTL(K) = V when
+ * K starts with "c" (c1=0.01), for measuring other settings than morvane's. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,6 +31,8 @@
 #include <zmumps_c.h>
 
 #define ICNTL(I) icntl[(I) - 1]
+#define CNTL(I) cntl[(I) - 1]
+#define RINFOG(I) rinfog[(I) - 1]
 #define INFO(I) info[(I) - 1]
 #define INFOG(I) infog[(I) - 1]
 
@@ -90,7 +95,7 @@ static void new_values(Matrix *m, int request) {
 /* One body for both arithmetics: the structures differ only in the type of
    their value pointers. */
 #define DEFINE_RUN(PREFIX, STRUC, ENTRY)                                                     \
-  static int PREFIX##_main(Matrix *m, int ordering) {                                        \
+  static int PREFIX##_main(Matrix *m, int ordering, int nset, char **set) {                   \
     STRUC id;                                                                                \
     memset(&id, 0, sizeof id);                                                               \
     id.job = -1;                                                                             \
@@ -106,6 +111,15 @@ static void new_values(Matrix *m, int request) {
     id.ICNTL(12) = 1;                                                                        \
     id.ICNTL(24) = 1;                                                                        \
     id.ICNTL(33) = 1;                                                                        \
+    for (int k = 0; k < nset; ++k) {                                                         \
+      const char *eq = strchr(set[k], '=');                                                  \
+      if (!eq) die("settings are K=V", k);                                                   \
+      if (set[k][0] == 'c') {                                                                \
+        id.CNTL(atoi(set[k] + 1)) = atof(eq + 1);                                            \
+      } else {                                                                               \
+        id.ICNTL(atoi(set[k])) = atoi(eq + 1);                                               \
+      }                                                                                      \
+    }                                                                                        \
     id.n = m->n;                                                                             \
     id.nnz = m->nnz;                                                                         \
     id.irn = m->irn;                                                                         \
@@ -125,10 +139,12 @@ static void new_values(Matrix *m, int request) {
     if (id.INFO(1) < 0) die("factorization failed", id.INFO(1));                             \
     printf("{\"n\": %d, \"nnz\": %d, \"complex\": %d, \"analysis_seconds\": %.6f, "          \
            "\"factor_entries\": %lld, \"factor_megabytes\": %d, \"negative_pivots\": %d, "   \
-           "\"ordering\": %d}\n",                                                            \
+           "\"ordering\": %d, \"delayed_pivots\": %d, \"flops\": %.4g, "                     \
+           "\"workspace_percent\": %d}\n",                                                    \
            m->n, m->nnz, m->width == 2, analysis,                                            \
            (long long)(id.INFOG(9) >= 0 ? id.INFOG(9) : -1000000LL * id.INFOG(9)),           \
-           id.INFOG(22), id.INFOG(12), id.INFOG(7));                                         \
+           id.INFOG(22), id.INFOG(12), id.INFOG(7), id.INFOG(13), id.RINFOG(3),              \
+           id.ICNTL(14));                                                                    \
     fflush(stdout);                                                                          \
     double *b = malloc(sizeof(double) * m->width * m->n);                                    \
     char line[128];                                                                          \
@@ -170,9 +186,11 @@ DEFINE_RUN(dmumps, DMUMPS_STRUC_C, double)
 DEFINE_RUN(zmumps, ZMUMPS_STRUC_C, mumps_double_complex)
 
 int main(int argc, char **argv) {
-  if (argc < 2) die("usage: raw_mumps MATRIX_FILE [ORDERING]", 0);
+  if (argc < 2) die("usage: raw_mumps MATRIX_FILE [ORDERING [K=V ...]]", 0);
   Matrix m;
   read_matrix(argv[1], &m);
   const int ordering = argc > 2 ? atoi(argv[2]) : 7;
-  return m.width == 2 ? zmumps_main(&m, ordering) : dmumps_main(&m, ordering);
+  const int nset = argc > 3 ? argc - 3 : 0;
+  return m.width == 2 ? zmumps_main(&m, ordering, nset, argv + 3)
+                      : dmumps_main(&m, ordering, nset, argv + 3);
 }
