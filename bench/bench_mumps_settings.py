@@ -1,7 +1,8 @@
 """What MUMPS's settings cost on a KKT family, new values on every call:
 raw MUMPS (bench/raw/raw_mumps.c) with morvane's settings and with one
 setting changed at a time (the ordering ICNTL(7), the ordering's use of the
-KKT structure ICNTL(12), the scaling ICNTL(8), one BLAS thread), beside
+KKT structure ICNTL(12), the scaling ICNTL(8), the null-pivot detection
+ICNTL(24) and determinant ICNTL(33) morvane asks for, one BLAS thread), beside
 morvane.ldl_solve and morvane.lu_solve(method="auto") on the same matrix.
 
     PYTHONPATH=python python bench/bench_mumps_settings.py [--family mpc] [--small]
@@ -51,6 +52,8 @@ SETTINGS = {
     "QAMD": (6, (), None),
     "compressed ordering ICNTL(12)=2": (7, ("12=2",), None),
     "no scaling ICNTL(8)=0": (7, ("8=0",), None),
+    "no null-pivot detection ICNTL(24)=0": (7, ("24=0",), None),
+    "no determinant ICNTL(33)=0": (7, ("33=0",), None),
     "one BLAS thread": (7, (), 1),
 }
 
