@@ -15,7 +15,11 @@
    through optimistix's Newton, both with morvane.lineax.LU on a sparse
    Jacobian recovered by colouring, beside lineax's dense LU (the short run
    of examples/stiff_reaction_diffusion.py).
-6. A primal-dual interior-point method for a model-predictive control QP
+6. Maximum likelihood for a spatial autoregressive model on 10,000 points
+   with an unsymmetric k-nearest-neighbour W: log |det(I - rho W)| and its
+   gradient through lu_logabsdet (examples/spatial_autoregression.py, which
+   runs it at n = 100,000 and checks it against a dense computation).
+7. A primal-dual interior-point method for a model-predictive control QP
    (horizon 200), every KKT step through ldl_factor with its inertia checked
    (examples/interior_point_qp.py, which also runs at n + m = 10^5).
 """
@@ -38,6 +42,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gmrf_figure  # noqa: E402
 import helmholtz  # noqa: E402
 import interior_point_qp  # noqa: E402
+import spatial_autoregression  # noqa: E402
 from problems import (  # noqa: E402
     convection_diffusion, graph_laplacian_upper, laplacian_upper, to_scipy)
 
@@ -155,6 +160,11 @@ def convection_diffusion_solve(m=200):
     print(f"   first call {t_first * 1e3:.1f} ms, repeated values {t_repeat * 1e3:.1f} ms")
 
 
+def spatial_autoregression_fit(n=10_000, k=6):
+    print(f"== 6. Spatial autoregression on {n} points (lu_logabsdet and its gradient)")
+    spatial_autoregression.run(n, k, dense_n=0)
+
+
 if __name__ == "__main__":
     t0 = time.perf_counter()
     laplacian_solve()
@@ -168,6 +178,7 @@ if __name__ == "__main__":
         print(f"   skipped: {e}")
     else:
         stiff_reaction_diffusion.main(small=True)
-    print("== 6. Interior-point QP (model-predictive control), LDL^T with inertia")
+    spatial_autoregression_fit()
+    print("== 7. Interior-point QP (model-predictive control), LDL^T with inertia")
     interior_point_qp.main(horizon=200, verbose=False)
     print(f"== done in {time.perf_counter() - t0:.1f} s")

@@ -84,6 +84,20 @@ def test_slogdet_matches_dense(name, method):
 
 
 @pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("name", MATRICES)
+def test_selinv_and_logabsdet_gradient_match_dense(name, method):
+    # The selected inverse reads the factors with the analysis they were
+    # made with: the column-ordered one for these values, whose permutations
+    # and blocks differ from the pattern's.
+    rows, cols, vals, n = MATRICES[name]()
+    want = np.linalg.inv(dense(rows, cols, vals, n))[cols, rows]
+    z = np.asarray(morvane.lu_selinv(morvane.COO(rows, cols, vals, n), method=method))
+    np.testing.assert_allclose(z, want, rtol=0, atol=1e-9 * np.abs(want).max())
+    g = jax.grad(lambda v: morvane.lu_logabsdet((rows, cols, v, n), method=method))(vals)
+    np.testing.assert_allclose(np.asarray(g), want, rtol=0, atol=1e-9 * np.abs(want).max())
+
+
+@pytest.mark.parametrize("method", METHODS)
 def test_complex_saddle_point(method):
     rows, cols, vals, n = kkt_matrices.grid_kkt(6, delta=0.0)
     vals = vals * (1 + 0.3j * np.cos(rows + 2.0 * cols))
