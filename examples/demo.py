@@ -19,7 +19,10 @@
    with an unsymmetric k-nearest-neighbour W: log |det(I - rho W)| and its
    gradient through lu_logabsdet (examples/spatial_autoregression.py, which
    runs it at n = 100,000 and checks it against a dense computation).
-7. Disease mapping: a BYM2 Poisson model on a small synthetic map, fitted
+7. A primal-dual interior-point method for a model-predictive control QP
+   (horizon 200), every KKT step through ldl_factor with its inertia checked
+   (examples/interior_point_qp.py, which also runs at n + m = 10^5).
+8. Disease mapping: a BYM2 Poisson model on a small synthetic map, fitted
    with numpyro's NUTS on morvane.numpyro.GMRF (examples/disease_mapping.py
    runs it at n = 3000).
 """
@@ -42,6 +45,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import disease_mapping  # noqa: E402
 import gmrf_figure  # noqa: E402
 import helmholtz  # noqa: E402
+import interior_point_qp  # noqa: E402
 import spatial_autoregression  # noqa: E402
 from problems import (  # noqa: E402
     convection_diffusion, graph_laplacian_upper, laplacian_upper, to_scipy)
@@ -179,7 +183,9 @@ if __name__ == "__main__":
     else:
         stiff_reaction_diffusion.main(small=True)
     spatial_autoregression_fit()
-    print("== 7. BYM2 disease mapping with numpyro NUTS on a 150-region map")
+    print("== 7. Interior-point QP (model-predictive control), LDL^T with inertia")
+    interior_point_qp.main(horizon=200, verbose=False)
+    print("== 8. BYM2 disease mapping with numpyro NUTS on a 150-region map")
     disease_mapping.fit(n=150, warmup=100, draws=100,
                         figure=os.path.join(os.path.dirname(disease_mapping.OUTPUT),
                                             "disease_mapping_small.png"))

@@ -63,6 +63,11 @@ struct NumericPolicy {
   size_t keep = SIZE_MAX;       // entries kept, within lu_cache_capacity
   bool refresh_on_hit = false;  // a hit makes the entry the newest
   bool refactor = false;        // new values may refactor the oldest entry
+  // Values with weak diagonals (weak_diagonal.h) take the engine's
+  // column-ordered variant; with `auto_choice` also the engine
+  // (choose_engine_weak).
+  bool adapt_to_diagonal = false;
+  bool auto_choice = false;
   // klu_factor's refusal of a singular matrix reported with its status, as
   // the float64 calls always have, rather than as "matrix is singular".
   bool klu_status_when_singular = false;

@@ -23,6 +23,8 @@ lu::NumericPolicy policy_for(const lu::LuPattern& p, Method method) {
   policy.refresh_on_hit = true;
   policy.refactor = true;
   policy.pivot_tol = lu::kKluStrictPivotTol;
+  policy.adapt_to_diagonal = true;
+  policy.auto_choice = method == Method::kAuto;
   return policy;
 }
 

@@ -1,13 +1,15 @@
-// Sizing, counting and clearing both engines' caches, through each engine's
-// own controls (cholesky/chol_engine.h, lu/lu_engine.h), which take its
-// locks. Every function keeps the GIL while it waits for an engine lock: the
-// custom calls that may hold those locks never need the GIL, so the wait
-// always ends. No function holds a Cholesky lock and an LU lock together.
+// Sizing, counting and clearing the engines' caches, through each engine's
+// own controls (cholesky/chol_engine.h, lu/lu_engine.h, mumps/mumps_engine.h),
+// which take its locks. Every function keeps the GIL while it waits for an
+// engine lock: the custom calls that may hold those locks never need the
+// GIL, so the wait always ends. No function holds two engines' locks
+// together.
 #include <cstdint>
 
 #include "cholesky/chol_engine.h"
 #include "lu/lu_engine.h"
 #include "module/module_parts.h"
+#include "mumps/mumps_engine.h"
 
 namespace nb = nanobind;
 
@@ -19,14 +21,19 @@ void set_lu_cache_size(uint64_t size) { lu::set_cache_capacity(size); }
 
 void set_num_cache_size(uint64_t size) { chol::set_slot_capacity(size); }
 
-int64_t factorization_count() { return chol::factorization_count() + lu::factorization_count(); }
+int64_t factorization_count() {
+  return chol::factorization_count() + lu::factorization_count() + mumps::factorization_count();
+}
 
 void clear_cache() {
   chol::clear_caches();
   lu::clear_caches();
+  mumps::clear_caches();
 }
 
-uint64_t cache_size() { return chol::pattern_count() + lu::pattern_count(); }
+uint64_t cache_size() {
+  return chol::pattern_count() + lu::pattern_count() + mumps::pattern_count();
+}
 
 void set_supernodal(int32_t value) { chol::set_supernodal(value); }
 
