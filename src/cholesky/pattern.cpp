@@ -92,6 +92,7 @@ void release_pattern(CholPattern& p) {
   p.E.reset();
   p.selinv_factor.reset();
   p.selinv_state.release();
+  p.selinv_tangent.release();
   p.update_factor.reset();
   p.slots.clear();
 }
