@@ -18,9 +18,9 @@ std::atomic<size_t> lu_cache_capacity{32};
 std::atomic<size_t> lu_api_cache_limit{2};
 std::atomic<int64_t> lu_factorization_count{0};
 
-std::mutex& lu_compute_mutex() {
-  static auto* mutex = new std::mutex;
-  return *mutex;
+EngineLock& lu_engine_lock() {
+  static auto* lock = new EngineLock;
+  return *lock;
 }
 
 namespace {
@@ -132,8 +132,10 @@ struct Victim {
 // it and its KLU factorization can be refactored with values of scalar T:
 // a pivot order whose own fresh factorization grew by more than
 // 1 / kGrowthFloor is no reference for others.
-// Removed from the cache when returned. Caller holds lu_compute_mutex(), so
-// no call can take a new reference meanwhile.
+// Removed from the cache when returned. References to a cached entry are
+// taken only from the cache, under p.mutex, or copied from one already held:
+// a count of 1 under p.mutex means no call and no token holds it, and once
+// it is out of the cache nothing can take one.
 template <typename T>
 Victim take_victim(LuPattern& p, const NumericPolicy& policy) {
   std::lock_guard<std::mutex> lock(p.mutex);
@@ -193,15 +195,24 @@ Status klu_numeric_of(LuPattern& p, T* csc, const NumericPolicy& policy, Numeric
   return klu_fresh(p, csc, policy, out);
 }
 
+// UMFPACK's analysis of the pattern, made once by the first call that needs
+// it; read-only afterwards.
 template <typename T>
-Status umf_numeric_of(LuPattern& p, T* csc, NumericRef& out) {
+StatusOr<void*> umf_symbolic(LuPattern& p) {
+  std::lock_guard<std::mutex> guard(p.umf_mutex);
   umf::UmfObject& symbolic = p.umf_symbolic[is_complex_v<T> ? 1 : 0];
   if (!symbolic) {
     Status s = umf::analyse<T>(static_cast<int>(p.n), col_ptr(p), row_idx(p), symbolic);
     if (!s.ok()) return s;
   }
+  return symbolic.get();
+}
+
+template <typename T>
+Status umf_numeric_of(LuPattern& p, T* csc, NumericRef& out) {
+  MORVANE_ASSIGN_OR_RETURN(void* const symbolic, umf_symbolic<T>(p));
   umf::UmfObject numeric;
-  Status s = umf::factor<T>(col_ptr(p), row_idx(p), csc, symbolic.get(), numeric);
+  Status s = umf::factor<T>(col_ptr(p), row_idx(p), csc, symbolic, numeric);
   if (!s.ok()) return s;
   lu_factorization_count.fetch_add(1);
   out = std::make_shared<NumericHolder>(std::move(numeric), is_complex_v<T>);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,10 @@ class NumericHolder {
     klu_ = nullptr;
   }
 
+  // klu_solve and klu_tsolve work in the factorization's own arrays, so two
+  // solves with one KLU factorization must not run at once.
+  std::mutex& klu_solve_mutex() const { return klu_solve_mutex_; }
+
   // KLU's reciprocal pivot growth when the pivot order was chosen (a fresh
   // klu_factor), against which refactorizations are judged; NaN when not
   // measured.
@@ -70,6 +75,7 @@ class NumericHolder {
 
  private:
   klu_numeric* klu_ = nullptr;
+  mutable std::mutex klu_solve_mutex_;
   umf::UmfObject umf_;
   bool complex_;
   Engine engine_;
