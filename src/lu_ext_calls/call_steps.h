@@ -58,28 +58,39 @@ lu::NumericPolicy policy_for(const lu::LuPattern& p, Method method);
 // Shares the engine and finds the call's pattern, then for each item
 // factorizes its value set (T the matrix's scalar; values as widened) with
 // `method`, reusing a cached factorization, and runs step(pattern,
-// factorization, item). Items without data of their own (`items_empty`)
+// factorization, item); once every item has succeeded, still sharing the
+// engine, finish(pattern). Items without data of their own (`items_empty`)
 // run once. A run of equal value sets is one unit of the pool, so that its
 // items after the first find the first one's factorization in the cache.
 // The lowest failing item's status is returned; every item before it has
 // been written.
-template <typename T, typename Step>
-Status for_each_factorized(const CooIndex& index, const MatrixOperand& m, const double* values,
-                           Method method, Step&& step, bool items_empty = false) {
+template <typename T, typename Step, typename Finish>
+Status for_each_factorized_then(const CooIndex& index, const MatrixOperand& m,
+                                const double* values, Method method, Step&& step,
+                                Finish&& finish, bool items_empty = false) {
   lu::SharedEngineGuard guard;
   MORVANE_ASSIGN_OR_RETURN(const lu::LuPatternRef p, lu::get_lu_pattern(index));
   const lu::NumericPolicy policy = policy_for(*p, method);
   const T* first = as_scalars<T>(values);
   const ItemRuns runs(first, sizeof(T) * static_cast<size_t>(m.nnz),
                       items_to_run(m.batch, items_empty));
-  return threads::run_units(runs.units(), [&](int64_t u) -> Status {
+  MORVANE_RETURN_IF_ERROR(threads::run_units(runs.units(), [&](int64_t u) -> Status {
     for (int64_t k = runs.begin(u); k < runs.end(u); ++k) {
       MORVANE_ASSIGN_OR_RETURN(lu::NumericRef h,
                                lu::get_lu_numeric(*p, first + k * m.nnz, policy));
       MORVANE_RETURN_IF_ERROR(step(p, std::move(h), k));
     }
     return Status::Ok();
-  });
+  }));
+  return finish(p);
+}
+
+template <typename T, typename Step>
+Status for_each_factorized(const CooIndex& index, const MatrixOperand& m, const double* values,
+                           Method method, Step&& step, bool items_empty = false) {
+  return for_each_factorized_then<T>(
+      index, m, values, method, std::forward<Step>(step),
+      [](const lu::LuPatternRef&) { return Status::Ok(); }, items_empty);
 }
 
 // Shares the engine, then for each token finds the held factor it names and
