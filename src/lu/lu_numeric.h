@@ -65,6 +65,11 @@ struct NumericPolicy {
   size_t keep = SIZE_MAX;       // entries kept, within lu_cache_capacity
   bool refresh_on_hit = false;  // a hit makes the entry the newest
   bool refactor = false;        // new values may refactor the oldest entry
+  // Entries also keep the values as the call gave them (COO order, before
+  // duplicates are summed), so that a repeat is found by one comparison of
+  // the given values, without summing them into CSC order first. Costs
+  // nnz doubles per entry: the extension calls' few entries only.
+  bool remember_given_values = false;
   // klu_factor's refusal of a singular matrix reported with its status, as
   // the float64 calls always have, rather than as "matrix is singular".
   bool klu_status_when_singular = false;

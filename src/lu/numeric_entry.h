@@ -90,6 +90,10 @@ struct NumericEntry {
   // The values factored: duplicates summed, in the pattern's compressed-column
   // order, as doubles ((re, im) pairs when complex).
   std::vector<double> values;
+  // The values as a call last gave them for this entry (COO order, as
+  // doubles), when the policy remembers them; empty otherwise. The same
+  // given values always sum to the same `values`.
+  std::vector<double> given;
   NumericRef holder;
 };
 
