@@ -16,7 +16,8 @@ Sections:
   devices   a child process with 2 CPU devices: the batch sharded over both
             against the same batch on one device, with 1 and 2 workers.
   dispatch  jitted solve and lu_solve at n = 9 against trivial jitted jnp
-            ops with one and with the same four operands.
+            ops with one and with the same four operands (dropped by jit, or
+            kept), in wall and in process CPU time.
   lu        the RC ladder at n = 1e5: new values (morvane's refactorization
             + solve against raw klu_refactor + klu_solve) and repeated
             values (against raw klu_solve).
@@ -224,36 +225,49 @@ def devices_section(repeats):
 
 
 def dispatch_section(repeats, calls=2000):
+    """Per call at n = 9 with the same values. jit drops operands a function
+    does not read, so the trivial op is also timed with its four operands
+    kept (keep_unused=True): that is JAX's own dispatch for the operands
+    morvane's call receives. Wall time is what a user sees; process CPU time
+    is steadier on a loaded machine."""
     r, c, v, n = laplacian_2d(3, shift=1.0)
     A = morvane.COO(*(jax.device_put(x) for x in (r, c, v)), n)
     b = jax.device_put(np.ones(n))
     g = morvane.COO(*(jax.device_put(x) for x in general_problem(9)[:3]), 9)
+    four = (A.rows, A.cols, A.values, b)
     fns = {
         "trivial jnp op, 1 operand": (jax.jit(lambda b: b * 2.0 + 1.0), (b,)),
-        "trivial jnp op, same 4 operands": (jax.jit(lambda r, c, v, b: b * 2.0 + 1.0),
-                                            (A.rows, A.cols, A.values, b)),
+        "trivial jnp op, 4 operands (3 dropped)": (jax.jit(lambda r, c, v, b: b * 2.0 + 1.0),
+                                                   four),
+        "trivial jnp op, 4 operands kept": (
+            jax.jit(lambda r, c, v, b: b * 2.0 + 1.0, keep_unused=True), four),
         "morvane.solve": (jax.jit(morvane.solve), (A, b)),
+        "morvane.solve, flat operands": (
+            jax.jit(lambda r, c, v, b: morvane.solve(morvane.COO(r, c, v, n), b)), four),
         "morvane.lu_solve": (jax.jit(morvane.lu_solve), (g, b)),
     }
     for f, args in fns.values():
         jax.block_until_ready(f(*args))
 
-    def per_call(f, args):
+    def per_call(f, args, clock):
         def run(_):
-            t0 = time.perf_counter()
+            t0 = clock()
             out = None
             for _ in range(calls):
                 out = f(*args)
             jax.block_until_ready(out)
-            return (time.perf_counter() - t0) / calls
+            return (clock() - t0) / calls
         return run
 
-    t = interleaved({k: per_call(*fa) for k, fa in fns.items()}, repeats)
-    one, four = t["trivial jnp op, 1 operand"], t["trivial jnp op, same 4 operands"]
-    say_table("Per call, jitted, n = 9, same values (microseconds)",
-              ["call", "us", "/ trivial 1 operand", "/ trivial 4 operands"],
-              [[k, f"{s * 1e6:.2f}", ratio(s, one), ratio(s, four)] for k, s in t.items()])
-    return t
+    out = {}
+    for label, clock in (("wall", time.perf_counter), ("cpu", time.process_time)):
+        t = interleaved({k: per_call(*fa, clock) for k, fa in fns.items()}, repeats)
+        one, kept = t["trivial jnp op, 1 operand"], t["trivial jnp op, 4 operands kept"]
+        say_table(f"Per call, jitted, n = 9, same values ({label} microseconds, load {load()})",
+                  ["call", "us", "/ trivial 1 operand", "/ trivial 4 kept"],
+                  [[k, f"{s * 1e6:.2f}", ratio(s, one), ratio(s, kept)] for k, s in t.items()])
+        out[label] = t
+    return out
 
 
 def lu_section(repeats):
