@@ -70,13 +70,15 @@ StatusOr<Record> build_pattern(const CooIndex& coo, int xtype) {
   if (!L || common()->status < 0) {
     const int status = common()->status;
     release_pattern(*p);
-    return Status::Invalid(numbered(kPrefix("cholmod_analyze failed (status "), status, ")"));
+    return Status::Invalid(numbered(kPrefix("cholmod_analyze failed (status "), status,
+                                    status == CHOLMOD_OUT_OF_MEMORY ? ": out of memory)" : ")"));
   }
   p->symbolic.reset(cholmod_copy_factor(L.get(), common()));
   if (!p->symbolic) {
     const int status = common()->status;
     release_pattern(*p);
-    return Status::Invalid(numbered(kPrefix("cholmod_copy_factor failed (status "), status, ")"));
+    return Status::Invalid(numbered(kPrefix("cholmod_copy_factor failed (status "), status,
+                                    status == CHOLMOD_OUT_OF_MEMORY ? ": out of memory)" : ")"));
   }
   return p;
 }

@@ -123,7 +123,8 @@ Status not_finite(Engine e) { return engine_prefix(e).invalid("matrix values are
 Status klu_failure(int status, const NumericPolicy& policy) {
   if (status == KLU_SINGULAR && !policy.klu_status_when_singular) return singular(Engine::kKlu);
   return Status::Internal(
-      numbered(kPrefix("klu_factor failed (status "), status, "; matrix may be singular)"));
+      numbered(kPrefix("klu_factor failed (status "), status,
+               status == KLU_OUT_OF_MEMORY ? ": out of memory)" : "; matrix may be singular)"));
 }
 
 int* col_ptr(LuPattern& p) { return p.col_ptr.data(); }

@@ -46,7 +46,9 @@ Status lu_solve_rhs(const LuPattern& p, klu_numeric* numeric, Trans trans, const
                          static_cast<int>(nrhs), reinterpret_cast<double*>(work), trans,
                          &ctx.common);
   if (!ok || ctx.common.status != KLU_OK) {
-    return Status::Internal(numbered(kPrefix("klu_solve failed (status "), ctx.common.status, ")"));
+    return Status::Internal(numbered(kPrefix("klu_solve failed (status "), ctx.common.status,
+                                     ctx.common.status == KLU_OUT_OF_MEMORY ? ": out of memory)"
+                                                                            : ")"));
   }
   if (nrhs != 1) store_rhs(work, n, nrhs, x);
   return Status::Ok();
