@@ -61,9 +61,20 @@ OPS = {
     "lu_factor.solve": ("gen", lambda M, b: morvane.lu_factor(M).solve(b), np.linalg.solve),
     "lu_solve umfpack": ("gen", lambda M, b: morvane.lu_solve(M, b, method="umfpack"),
                          np.linalg.solve),
+    # Items at once each borrow their own plan and blocks of the pattern.
+    "lu_selinv klu": ("gen", lambda M, b: morvane.lu_selinv(M, method="klu"),
+                      lambda A, b: _transposed_inverse(A)),
+    "lu_selinv umfpack": ("gen", lambda M, b: morvane.lu_selinv(M, method="umfpack"),
+                          lambda A, b: _transposed_inverse(A)),
 }
 # UMFPACK calls BLAS even on small matrices.
-BLAS_OPS = {"lu_solve umfpack"}
+BLAS_OPS = {"lu_solve umfpack", "lu_selinv umfpack"}
+
+
+def _transposed_inverse(A):
+    """(A^-1)(c, r) at every entry (r, c) of the general batch pattern."""
+    r, c, _, _ = general_triplets(N, seed=5)
+    return np.linalg.inv(A)[c, r]
 
 
 def dense_of(kind, r, c, v):

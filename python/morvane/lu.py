@@ -22,8 +22,8 @@ import jax
 import jax.numpy as jnp
 
 from . import _lu_ops as ops
-from ._derivatives import general_matvec, linear_solve, no_derivative
-from ._held_factor import HeldFactor
+from ._derivatives import general_matvec, linear_solve, no_derivative, no_derivative_through
+from ._held_factor import _THIS_PROCESS, HeldFactor
 from ._inputs import (as_coo, as_rhs, canonical_dtype, check_method, check_trans, is_empty,
                       real_dtype, result_dtype)
 
@@ -106,8 +106,13 @@ def lu_slogdet(A, method="auto"):
     `jnp.linalg.slogdet`: sign is +-1 for a real matrix and a complex number
     of modulus 1 for a complex one (dtype of the values); log |det A| is real.
     A singular matrix raises one of `morvane.SolverError` at run time
-    (INTERNAL; see `lu_solve`). Not differentiable in the matrix values
-    (NotImplementedError). `method` as in `lu_solve`."""
+    (INTERNAL; see `lu_solve`). `method` as in `lu_solve`.
+
+    Differentiable once in the matrix values, forward and reverse, through
+    the selected inverse (`lu_selinv`) of the same factorization: with
+    t = sum_e (A^-1)(j_e, i_e) dA_e, d log |det A| = Re t and d sign =
+    sign * i Im t (zero for a real matrix). Second derivatives raise
+    NotImplementedError."""
     where = "morvane.lu_slogdet"
     m = as_coo(A, where)
     method = check_method(method, where)
@@ -119,10 +124,11 @@ def lu_slogdet(A, method="auto"):
 
 def lu_logabsdet(A, method="auto"):
     """log |det A| of a general sparse matrix (real dtype of the values'
-    precision). Not differentiable in the matrix values
-    (NotImplementedError). A singular matrix raises one of
-    `morvane.SolverError` at run time (see `lu_solve`). `method` as in
-    `lu_solve`."""
+    precision). Differentiable once in the matrix values like `lu_slogdet`:
+    the derivative in the entry A_e = a_ij is Re (A^-1)_ji (for a real matrix
+    exactly (A^-1)_ji), and duplicates of an entry each get it. A singular
+    matrix raises one of `morvane.SolverError` at run time (see `lu_solve`),
+    its gradient too. `method` as in `lu_solve`."""
     where = "morvane.lu_logabsdet"
     m = as_coo(A, where)
     method = check_method(method, where)
@@ -131,40 +137,132 @@ def lu_logabsdet(A, method="auto"):
     return _slogdet(m.rows, m.cols, m.values, m.n, where, method)[1]
 
 
-@functools.partial(jax.jit, static_argnums=(3, 4, 5))
-def _slogdet(rows, cols, values, n, where, method):
-    values = no_derivative(
-        values, f"{where}: derivatives with respect to the matrix values are not available")
+def _determinant_tangent(z, sign, dvalues):
+    """(d sign, d log |det A|) for the tangent `dvalues` of the values, from
+    Z[e] = (A^-1)(j_e, i_e): d log det A = tr(A^-1 dA) = sum_e Z[e] dA_e =: t,
+    whose real part moves log |det A| and whose imaginary part turns the
+    phase."""
+    t = jnp.sum(z * dvalues.astype(z.dtype), axis=-1)
+    if jnp.iscomplexobj(z):
+        return sign * (1j * jnp.imag(t)).astype(sign.dtype), jnp.real(t)
+    return jnp.zeros_like(sign), t
+
+
+def _second_order(values, where):
+    return no_derivative(
+        values, f"{where}: second derivatives with respect to the matrix values are not "
+        "available")
+
+
+@functools.partial(jax.custom_jvp, nondiff_argnums=(3, 4, 5))
+def _slogdet_core(rows, cols, values, n, where, method):
     return ops.slogdet(n=n, method=method)(rows, cols, values)
+
+
+@_slogdet_core.defjvp
+def _slogdet_core_jvp(n, where, method, primals, tangents):
+    rows, cols, values = primals
+    # One call gives the determinant and Z from a single factorization, also
+    # for every item of a batch.
+    z, sign, logabsdet = ops.selinv(n=n, method=method)(rows, cols, _second_order(values, where))
+    dsign, dlog = _determinant_tangent(z, sign, tangents[2])
+    return (sign, logabsdet), (dsign, dlog.astype(logabsdet.dtype))
+
+
+_slogdet = jax.jit(_slogdet_core, static_argnums=(3, 4, 5))
+
+
+def lu_selinv(A, method="auto"):
+    """For every COO entry (i, j) of a general sparse matrix A, the entry
+    (A^-1)_ji of its inverse (the transpose's entry, which is the gradient of
+    log |det A| in a_ij for a real matrix), without forming A^-1: shaped and
+    typed like the values; an entry repeated in the COO is answered at each
+    place. Computed from the factors of the engine that factors A (`method`
+    as in `lu_solve`), on the structure of L + U, supernode by supernode
+    with dense blocks where the factors have them, in about the time of a
+    factorization; values already factored are not factored again. A
+    singular matrix raises one of `morvane.SolverError` (see `lu_solve`).
+    Not differentiable."""
+    where = "morvane.lu_selinv"
+    m = as_coo(A, where)
+    method = check_method(method, where)
+    if is_empty(m):
+        return jnp.zeros(m.values.shape, canonical_dtype(m.values))
+    return _selinv(m.rows, m.cols, m.values, m.n, method)
+
+
+@functools.partial(jax.jit, static_argnums=(3, 4))
+def _selinv(rows, cols, values, n, method):
+    values = no_derivative(values, "morvane.lu_selinv: the selected inverse is not differentiable")
+    return ops.selinv(n=n, method=method)(rows, cols, values)[0]
+
+
+def _carries_derivative(values) -> bool:
+    # Concrete values can carry no tangent: they skip the derivative rules.
+    return isinstance(values, jax.core.Tracer)
+
+
+_FACTOR_SOLVE = ("morvane.lu_factor: a factor token carries no derivative for LUFactor.solve; "
+                 "differentiate morvane.lu_solve instead")
 
 
 @jax.tree_util.register_pytree_node_class
 class LUFactor(HeldFactor):
     """A numeric LU factorization held by the engine, named by an int32[4]
     token ((batch, 4) under vmap). The dtype of the factored values is static
-    data. Valid until `morvane.clear_cache()`; see docs/caching.md. Using
-    it after that raises one of `morvane.SolverError` with
+    data; the values themselves travel with the token, so that `slogdet()`
+    and `logabsdet()` are differentiable in them. Valid until
+    `morvane.clear_cache()`; see docs/caching.md. Using it after that raises
+    one of `morvane.SolverError` with
     "INVALID_ARGUMENT: morvane(klu): stale factor token ..."."""
+
+    def __init__(self, token, n: int, dtype=None, owner: str = _THIS_PROCESS,
+                 nnz: int | None = None, values=None):
+        super().__init__(token, n, dtype, owner, nnz)
+        self._values = values
+
+    @classmethod
+    def of_matrix(cls, m, make_token):
+        factor = super().of_matrix(m, make_token)
+        factor._values = m.values
+        return factor
+
+    def tree_flatten(self):
+        return (self._token, self._values), (self.n, self.dtype, self.owner, self.nnz)
+
+    @classmethod
+    def tree_unflatten(cls, aux, children):
+        token, values = children
+        return cls(token, *aux, values=values)
 
     def solve(self, b, trans=False):
         """Solve A x = b, A^T x = b or A^H x = b (`trans` as in
         `lu_solve`); x has the promoted dtype of A's values and b.
-        Differentiable in b."""
+        Differentiable in b; not in the factored values (NotImplementedError:
+        use `lu_solve` for that)."""
         where = "LUFactor.solve"
         b = as_rhs(b, self.n, where)
         trans = check_trans(trans, where)
         if self.n == 0:
             return jnp.zeros(b.shape, result_dtype(self.dtype, b))
-        return _token_solve(self.token, b, trans, self.dtype)
+        x = _token_solve(self.token, b, trans, self.dtype)
+        if _carries_derivative(self._values):
+            x = no_derivative_through(x, self._values, _FACTOR_SOLVE)
+        return x
 
     def slogdet(self):
-        """(sign, log |det A|) of the factored matrix, as `lu_slogdet`."""
+        """(sign, log |det A|) of the factored matrix, as `lu_slogdet`, and
+        differentiable in the factored values as it is, from the held
+        factorization."""
         if self.n == 0:
             return jnp.ones((), self.dtype), jnp.zeros((), real_dtype(self.dtype))
-        return _token_slogdet(self.token, self.dtype)
+        if not _carries_derivative(self._values):
+            return _token_slogdet(self.token, self.dtype)
+        return _token_slogdet_of(self.token, self._values, self.nnz, self.dtype)
 
     def logabsdet(self):
-        """log |det A| of the factored matrix."""
+        """log |det A| of the factored matrix, differentiable as
+        `lu_logabsdet`."""
         return self.slogdet()[1]
 
 
@@ -185,11 +283,33 @@ def _token_slogdet(token, dtype):
     return ops.token_slogdet(dtype=dtype)(token)
 
 
+@functools.partial(jax.custom_jvp, nondiff_argnums=(2, 3))
+def _token_slogdet_core(token, values, nnz, dtype):
+    return ops.token_slogdet(dtype=dtype)(token)
+
+
+@_token_slogdet_core.defjvp
+def _token_slogdet_core_jvp(nnz, dtype, primals, tangents):
+    token, values = primals
+    # The held factorization gives Z: nothing is factored again.
+    z, sign, logabsdet = ops.token_selinv(nnz=nnz, dtype=dtype)(token)
+    z = no_derivative_through(
+        z, values, "LUFactor.slogdet: second derivatives with respect to the matrix values are "
+        "not available")
+    dsign, dlog = _determinant_tangent(z, sign, tangents[1])
+    return (sign, logabsdet), (dsign, dlog.astype(logabsdet.dtype))
+
+
+_token_slogdet_of = jax.jit(_token_slogdet_core, static_argnums=(2, 3))
+
+
 def lu_factor(A, method="auto"):
     """Factorizes A once and returns an `LUFactor` for later solves and
-    determinants. Gradients do not flow through a factor: use `lu_solve`
-    to differentiate in the matrix values. Solver failures raise one of
-    `morvane.SolverError` (see `lu_solve`). `method` as in `lu_solve`."""
+    determinants. `LUFactor.slogdet()` and `.logabsdet()` are differentiable
+    in A's values (the factor carries them); `.solve` only in b: use
+    `lu_solve` to differentiate a solve in the matrix values. Solver
+    failures raise one of `morvane.SolverError` (see `lu_solve`). `method`
+    as in `lu_solve`."""
     where = "morvane.lu_factor"
     m = as_coo(A, where)
     method = check_method(method, where)
@@ -198,7 +318,6 @@ def lu_factor(A, method="auto"):
 
 @functools.partial(jax.jit, static_argnums=(3, 4))
 def _factor(rows, cols, values, n, method):
-    values = no_derivative(
-        values, "morvane.lu_factor: a factor token carries no derivative; differentiate "
-        "morvane.lu_solve instead")
-    return ops.factor(n=n, method=method)(rows, cols, values)
+    # The token is an integer: no derivative flows through it; the
+    # log-determinant's flows through the values the factor carries.
+    return ops.factor(n=n, method=method)(rows, cols, jax.lax.stop_gradient(values))

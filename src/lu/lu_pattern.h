@@ -28,6 +28,8 @@
 
 namespace morvane::lu {
 
+struct LuSelinvState;
+
 struct LuPattern {
   int64_t n = 0;
   std::vector<int32_t> rows;      // Ai as given (the key)
@@ -46,6 +48,11 @@ struct LuPattern {
   umf::UmfObject umf_symbolic[2];
   std::mutex mutex;
   std::vector<NumericEntry> numeric_cache;  // oldest first
+  // The selected inverse's plans and working blocks (lu_selinv.h), made on
+  // first use: one per computation running on the pattern at once, the idle
+  // ones kept here (last given back on top) under selinv_mutex.
+  std::mutex selinv_mutex;
+  std::vector<std::shared_ptr<LuSelinvState>> selinv_idle;
 
   LuPattern() = default;
   LuPattern(const LuPattern&) = delete;

@@ -62,6 +62,8 @@ TABLE = {
     "lu_factor": Entry(LU_EXT, ext.ext_factor),
     "lu_token_solve": Entry(LU_EXT, ext_tok.ext_token_solve, 1.5),
     "lu_token_slogdet": Entry(LU_EXT, ext_tok.ext_token_logdet),
+    "lu_selinv": Entry(LU_EXT, ext.ext_lu_selinv, 1.5),
+    "lu_token_selinv": Entry(LU_EXT, ext_tok.ext_lu_token_selinv),
 }
 
 

@@ -63,12 +63,13 @@ class Calls:
             self.vfactor[n] = jax.jit(jax.vmap(
                 lambda A, b: (lambda F: (F.solve(b), F.logdet()))(morvane.factor(A)),
                 in_axes=axes))
-        self.vlu_solve, self.vlu_logabsdet, self.vlu_factor = {}, {}, {}
+        self.vlu_solve, self.vlu_logabsdet, self.vlu_factor, self.vlu_selinv = {}, {}, {}, {}
         for fam in lu_families:
             n = fam[0].A.n
             axes = (morvane.COO(None, None, 0, n), 0)
             self.vlu_solve[n] = jax.jit(jax.vmap(morvane.lu_solve, in_axes=axes))
             self.vlu_logabsdet[n] = jax.jit(jax.vmap(morvane.lu_logabsdet, in_axes=(axes[0],)))
+            self.vlu_selinv[n] = jax.jit(jax.vmap(morvane.lu_selinv, in_axes=(axes[0],)))
             self.vlu_factor[n] = jax.jit(jax.vmap(
                 lambda A, b: (lambda F: (F.solve(b, trans=True), F.logabsdet()))(
                     morvane.lu_factor(A)), in_axes=axes))
@@ -77,6 +78,12 @@ class Calls:
         self.lu_factor = jax.jit(morvane.lu_factor)
         self.lsolve = jax.jit(lambda L, b, trans: L.solve(b, trans=trans), static_argnums=2)
         self.llogdet = jax.jit(lambda L: L.logabsdet())
+        self.lu_selinv = jax.jit(morvane.lu_selinv)
+        # Gradients of log|det A| in the values: (A^-1)(c, r) at each entry
+        # (r, c), from the matrix or from a held factor.
+        self.lu_grad = jax.jit(lambda A: jax.grad(
+            lambda v: morvane.lu_logabsdet(morvane.COO(A.rows, A.cols, v, A.n)))(A.values))
+        self.lgrad = jax.jit(lambda L: jax.grad(lambda f: f.logabsdet(), allow_int=True)(L)._values)
         # The float64 custom calls of the module surface, with int64[2] tokens.
         self.f64_solve = jax.jit(lambda A, b: f64_calls.solve(A.rows, A.cols, A.values, b))
         self.f64_logdet = jax.jit(lambda A: f64_calls.logdet(A.rows, A.cols, A.values, A.n))
@@ -160,6 +167,17 @@ def f64_lu_tokens(calls, fam, p, gen, rng):
                       np.float64)
 
 
+def lu_token_grads(calls, fam, p, gen, rng):
+    made_at = gen.value
+    factor = calls.lu_factor(p.A)
+    try:
+        return differs(calls.lgrad(factor), p.zt, "lu token gradient", p.b.dtype)
+    except (jax.errors.JaxRuntimeError, ValueError) as exc:
+        if stale_ok(exc, "lu", made_at, gen):
+            return "stale"
+        raise
+
+
 def vmap_solve(calls, fam, p, gen, rng):
     A = morvane.COO(p.A.rows, p.A.cols, np.stack([q.A.values for q in fam]), p.A.n)
     x = calls.vsolve[p.A.n](A, np.stack([q.b for q in fam]))
@@ -201,11 +219,15 @@ def vmap_chol(calls, fam, p, gen, rng):
 def vmap_lu(calls, fam, p, gen, rng):
     A, problems = _family_batch(fam, rng)
     n, real = A.n, _real(p.b.dtype)
-    which = rng.integers(0, 3)
+    which = rng.integers(0, 4)
     if which == 0:
         b = np.stack([q.b for q in problems])
         return differs(calls.vlu_solve[n](A, b), np.stack([q.x for q in problems]),
                        "vmap lu_solve", p.b.dtype)
+    if which == 3:
+        # Items of one pattern at once, each with its own selected-inverse blocks.
+        return differs(calls.vlu_selinv[n](A), np.stack([q.zt for q in problems]),
+                       "vmap lu_selinv", p.b.dtype)
     if which == 1:
         return differs(calls.vlu_logabsdet[n](A), [q.logdet for q in problems],
                        "vmap lu_logabsdet", real)
@@ -253,6 +275,12 @@ OPS = {
         c.lu_logabsdet(p.A), p.logdet, "lu_logabsdet", _real(p.b.dtype))),
     "lu tokens": (15, "lu", False, lu_tokens),
     "vmap lu": (7, "lu", False, vmap_lu),
+    "lu_selinv": (4, "lu", False,
+                  lambda c, f, p, g, r: differs(c.lu_selinv(p.A), p.zt, "lu_selinv", p.b.dtype)),
+    "lu_logabsdet grad": (4, "lu", False,
+                          lambda c, f, p, g, r: differs(c.lu_grad(p.A), p.zt, "lu_logabsdet grad",
+                                                        p.b.dtype)),
+    "lu token grads": (4, "lu", False, lu_token_grads),
     "lu_solve_f64": (3, "lu", True, f64_lu_solve),
     "lu_logdet_f64": (2, "lu", True, lambda c, f, p, g, r: differs(
         c.f64_lu_logdet(p.A), p.logdet, "lu_logdet_f64", np.float64)),
