@@ -48,6 +48,9 @@ struct LuPattern {
   umf::UmfObject umf_symbolic[2];
   std::mutex mutex;
   std::vector<NumericEntry> numeric_cache;  // oldest first
+  // Entries taken out of numeric_cache to be refactored in place and not
+  // yet back (under mutex): they still count towards a full cache.
+  int64_t refactoring = 0;
   // The selected inverse's plans and working blocks (lu_selinv.h), made on
   // first use: one per computation running on the pattern at once, the idle
   // ones kept here (last given back on top) under selinv_mutex.
