@@ -14,11 +14,12 @@ import morvane_cpp
 
 # Label of each line, in order; `libraries` may span several lines.
 FIELDS = ("morvane", "python", "platform", "jax", "jaxlib", "numpy", "SuiteSparse",
-          "CHOLMOD", "KLU", "BLAS", "BLAS threads", "supernodal", "libraries")
+          "CHOLMOD", "KLU", "MUMPS", "BLAS", "BLAS threads", "supernodal", "libraries")
 
 _SOLVER_LIBRARY = re.compile(
     r"^lib(scipy_)?(cholmod|klu|umfpack|amd|camd|colamd|ccolamd|btf|suitesparseconfig"
-    r"|metis|openblas\w*|blas|lapack|gfortran|quadmath|gomp)[-.]")
+    r"|metis|[dz]mumps_seq|mumps_common_seq|pord_seq|mpiseq_seq|scotch|scotcherr|esmumps"
+    r"|openblas\w*|blas|lapack|gfortran|quadmath|gomp)[-.]")
 
 _SUPERNODAL = {0: "simplicial", 1: "CHOLMOD chooses per matrix", 2: "supernodal"}
 
@@ -31,7 +32,7 @@ def _version(dist: str) -> str:
 
 
 def mapped_solver_libraries() -> list[str]:
-    """Paths of the SuiteSparse, BLAS/LAPACK and compiler runtime libraries
+    """Paths of the SuiteSparse, MUMPS (and SCOTCH), BLAS/LAPACK and compiler runtime libraries
     mapped into this process."""
     try:
         maps = Path("/proc/self/maps").read_text()
@@ -64,6 +65,7 @@ def collect() -> dict[str, str]:
     if "umfpack_compiled" in native:
         info["UMFPACK"] = f"compiled against {native['umfpack_compiled']}"
     info |= {
+        "MUMPS": _loaded_and_compiled(native["mumps"], native["mumps_compiled"]),
         "BLAS": f"{native['openblas_config']} (core {native['openblas_core']})",
         "BLAS threads": str(native["blas_threads"]),
         "supernodal": f"{mode} ({_SUPERNODAL.get(min(max(mode, 0), 2))})",

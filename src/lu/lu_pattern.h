@@ -42,10 +42,14 @@ struct LuPattern {
   // The engine method "auto" uses for this pattern, decided from the KLU
   // analysis when the pattern is built (see engine_choice.h).
   Engine auto_engine = Engine::kKlu;
-  // UMFPACK's analyses (real, complex), made on first use under umf_mutex
-  // and read-only afterwards.
-  std::mutex umf_mutex;
+  // Analyses made on first use under analyses_mutex and read-only
+  // afterwards: UMFPACK's (real, complex), and those of the column-ordered
+  // variants for values with weak diagonals (weak_diagonal.h): KLU with
+  // COLAMD, UMFPACK's unsymmetric strategy (real, complex).
+  std::mutex analyses_mutex;
   umf::UmfObject umf_symbolic[2];
+  KluSymbolicPtr colamd_symbolic;
+  umf::UmfObject umf_unsym_symbolic[2];
   std::mutex mutex;
   std::vector<NumericEntry> numeric_cache;  // oldest first
   // Entries taken out of numeric_cache to be refactored in place and not
@@ -65,6 +69,9 @@ struct LuPattern {
     symbolic.reset();
     umf_symbolic[0].reset();
     umf_symbolic[1].reset();
+    colamd_symbolic.reset();
+    umf_unsym_symbolic[0].reset();
+    umf_unsym_symbolic[1].reset();
   }
 
   int64_t nnz() const { return static_cast<int64_t>(rows.size()); }

@@ -1,7 +1,9 @@
 // UMFPACK's analysis, factorization, solves and determinant on a
 // compressed-column square matrix of int32 indices, templated on the scalar.
 // Operations return a Status whose messages name the engine; the caller
-// serialises them (the LU compute lock) and caches their objects.
+// caches their objects. Symbolic and numeric objects are read-only in the
+// solves, which work in caller-owned arrays, so solves with one
+// factorization may run at once.
 //
 // Solves skip iterative refinement, so they need neither the matrix nor more
 // than the factorization (as KLU's solves do).
@@ -19,13 +21,18 @@ namespace morvane::umf {
 // Systems: A, A^T (UMFPACK's array transpose) and A^H.
 enum class System { kNone = 0, kTranspose = 1, kConjugate = 2 };
 
+// `unsymmetric`: UMFPACK's unsymmetric strategy (a column ordering) with
+// partial-pivoting threshold kUnsymmetricPivotTol (lu/weak_diagonal.h),
+// for values whose diagonal cannot carry the factorization; a
+// factorization takes the setting of its analysis.
 template <typename T>
-Status analyse(int n, const int* ap, const int* ai, UmfObject& out);
+Status analyse(int n, const int* ap, const int* ai, UmfObject& out, bool unsymmetric = false);
 
 // INTERNAL "morvane(umfpack): matrix is singular" when UMFPACK finds the
 // matrix singular.
 template <typename T>
-Status factor(const int* ap, const int* ai, const T* ax, void* symbolic, UmfObject& out);
+Status factor(const int* ap, const int* ai, const T* ax, void* symbolic, UmfObject& out,
+              bool unsymmetric = false);
 
 // Working storage of the solves, kept by the caller between calls.
 struct SolveScratch {
