@@ -48,7 +48,10 @@ from ._cache import (
     set_supernodal,
 )
 
+from ._threads import num_threads, set_num_threads, _check_environment
+
 register_handlers()
+_check_environment()
 
 __all__ = [
     "COO", "SolverError", "CholeskyFactor", "factor", "logdet", "selinv", "slogdet", "solve", "solve_chain",
@@ -57,4 +60,5 @@ __all__ = [
     "LDLFactor", "inertia", "ldl_factor", "ldl_slogdet", "ldl_solve",
     "cache_size", "clear_cache", "factorization_count", "set_lu_cache_size",
     "set_num_cache_size", "set_supernodal", "register_handlers", "jacobian_pattern", "sparse_jacobian", "spsolve",
+    "num_threads", "set_num_threads",
 ]

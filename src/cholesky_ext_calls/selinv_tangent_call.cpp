@@ -3,6 +3,7 @@
 // factorization of the values (reused when they repeat) and the selected
 // inverse on it (computed once for a run of items with the same values, as
 // jax.jacfwd's directions arrive). Real matrices only.
+#include <memory>
 #include <vector>
 
 #include "cholesky/factor_selinv.h"
@@ -42,18 +43,29 @@ Status chol_selinv_tangent(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer d
   const double* values = widened(ax, ax_wide);
   const double* tangents = widened(dax, dax_wide);
   ResultDoubles out(dzx);
-  int64_t inverted_version = -1;
   Status s = for_each_factorized<double>(
       coo_index(ai, aj, n), m, values,
-      [&](chol::CholPattern& p, int64_t k) -> Status {
-        if (p.numeric_version != inverted_version) {
+      [&](chol::CholPattern& p, chol::WorkingFactor& w, int64_t k) -> Status {
+        // Items run at once on the worker pool: each borrows working arrays
+        // of its own, preferring ones whose inverse is of this very
+        // factorization (the directions of one value set).
+        auto inverted = [&](const chol::TangentWork& t) {
+          return t.inverted_for == &w && t.inverted_version == w.numeric_version;
+        };
+        MORVANE_ASSIGN_OR_RETURN(
+            auto work, p.tangent_works.lend(inverted, []() -> StatusOr<std::unique_ptr<chol::TangentWork>> {
+              return std::make_unique<chol::TangentWork>();
+            }));
+        if (!inverted(*work)) {
+          work->inverted_for = nullptr;
           MORVANE_RETURN_IF_ERROR(chol::invert_on_structure<double>(
-              p.L.get(), p.ai_copy.data(), p.aj_copy.data(), p.nnz(), p.selinv_state));
-          inverted_version = p.numeric_version;
+              w.L.get(), p.ai_copy.data(), p.aj_copy.data(), p.nnz(), work->selinv));
+          work->inverted_for = &w;
+          work->inverted_version = w.numeric_version;
         }
-        return chol::selected_inverse_tangent(p.L.get(), p.selinv_state, p.ai_copy.data(),
+        return chol::selected_inverse_tangent(w.L.get(), work->selinv, p.ai_copy.data(),
                                               p.aj_copy.data(), tangents + k * m.nnz,
-                                              mirrored != 0, p.selinv_tangent,
+                                              mirrored != 0, work->tangent,
                                               out.data() + k * m.nnz);
       },
       m.nnz == 0);

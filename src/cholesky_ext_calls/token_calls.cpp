@@ -15,11 +15,11 @@ namespace {
 
 // One item of a token solve; `complex` says whether b and x are complex.
 template <typename T>
-Status solve_item(chol::CholPattern& p, chol::FactorSlot& slot, int64_t mode,
-                  const RhsShape& shape, bool complex, const double* b, double* x,
-                  std::vector<T>& scratch) {
+Status solve_item(const chol::FactorSlot& slot, int64_t mode, const RhsShape& shape,
+                  bool complex, const double* b, double* x) {
   const int64_t cols = shape.nrhs * (complex && !is_complex_v<T> ? 2 : 1);
-  return chol::solve_with_factor(p, slot.factor.get(), mode, as_scalars<T>(b), shape.n, cols,
+  std::vector<T> scratch;
+  return chol::solve_with_factor(slot.factor.get(), mode, as_scalars<T>(b), shape.n, cols,
                                  as_scalars<T>(x), scratch);
 }
 
@@ -30,20 +30,21 @@ Status chol_factor(S32Buffer ai, S32Buffer aj, AnyBuffer ax, S32Result token, in
   const double* values = widened(ax, ax_wide);
   return with_scalar(m.type.complex, [&](auto scalar) {
     using T = decltype(scalar);
-    chol::EngineGuard guard;
-    MORVANE_ASSIGN_OR_RETURN(chol::CholPattern* p,
-                             chol::lookup_pattern(coo_index(ai, aj, n), chol::xtype_of<T>));
-    return for_each_item(m.batch, [&](int64_t k) {
-      const T* item = as_scalars<T>(values) + k * m.nnz;
-      if (!p->deficient() && !chol::values_finite(*p, item)) {
-        return kPrefix.invalid("matrix values are not finite");
-      }
-      MORVANE_ASSIGN_OR_RETURN(chol::FactorSlot* slot, chol::hold_factor(*p, item));
-      const int64_t words[2] = {chol::register_pattern(*p),
-                                static_cast<int64_t>(slot - p->slots.data())};
-      split_token(words, token->typed_data() + 4 * k);
-      return Status::Ok();
-    });
+    // Values a slot already holds are not factorized again.
+    return for_each_borrowed<T>(
+        coo_index(ai, aj, n), m, values,
+        [&](chol::CholPattern& p, chol::WorkingFactor& w, int64_t k) -> Status {
+          const T* item = as_scalars<T>(values) + k * m.nnz;
+          if (!p.deficient() && !chol::values_finite(p, item)) {
+            return kPrefix.invalid("matrix values are not finite");
+          }
+          int64_t index = 0;
+          MORVANE_ASSIGN_OR_RETURN(chol::FactorSlot * slot, chol::hold_factor(p, w, item, index));
+          (void)slot;
+          const int64_t words[2] = {chol::register_pattern(p), index};
+          split_token(words, token->typed_data() + 4 * k);
+          return Status::Ok();
+        });
   });
 }
 
@@ -60,19 +61,17 @@ Status chol_token_solve(S32Buffer token, AnyBuffer b, AnyResult x, int64_t mode)
   const double* rhs = widened(b, b_wide, complex);
   const int64_t step = r.item_doubles(complex);
   ResultDoubles out(x);
-  std::vector<double> real_scratch;
-  std::vector<complex128> complex_scratch;
 
   Status s = for_each_token(t, [&](chol::CholPattern& p, chol::FactorSlot& slot, int64_t k) {
     MORVANE_RETURN_IF_ERROR(
         check_factor_rows(kPrefix, r.shape.n, static_cast<int64_t>(slot.factor->n)));
     if (p.xtype == CHOLMOD_COMPLEX) {
       if (!complex) return kPrefix.invalid("result x must be complex for a complex factor");
-      return solve_item(p, slot, mode, r.shape, true, rhs + k * step, out.data() + k * step,
-                        complex_scratch);
+      return solve_item<complex128>(slot, mode, r.shape, true, rhs + k * step,
+                                    out.data() + k * step);
     }
-    return solve_item(p, slot, mode, r.shape, complex, rhs + k * step, out.data() + k * step,
-                      real_scratch);
+    return solve_item<double>(slot, mode, r.shape, complex, rhs + k * step,
+                              out.data() + k * step);
   });
   out.finish(t.batch * step);
   return s;

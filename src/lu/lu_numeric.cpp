@@ -20,9 +20,9 @@ std::atomic<size_t> lu_cache_capacity{32};
 std::atomic<size_t> lu_api_cache_limit{2};
 std::atomic<int64_t> lu_factorization_count{0};
 
-std::mutex& lu_compute_mutex() {
-  static auto* mutex = new std::mutex;
-  return *mutex;
+EngineLock& lu_engine_lock() {
+  static auto* lock = new EngineLock;
+  return *lock;
 }
 
 namespace {
@@ -44,15 +44,50 @@ bool entry_holds(const NumericEntry& e, const ValueKey& k) {
          same_bytes(e.values.data(), k.values.data(), k.values.size() * sizeof(double));
 }
 
-NumericRef find_cached(LuPattern& p, const ValueKey& k, bool refresh) {
+// The values as given, as doubles.
+struct GivenValues {
+  const double* data;
+  size_t count;
+};
+
+bool entry_was_given(const NumericEntry& e, const NumericPolicy& policy, bool complex,
+                     const GivenValues& given) {
+  return e.holder && e.engine == policy.engine && e.complex == complex &&
+         e.pivot_tol == policy.pivot_tol && e.given.size() == given.count &&
+         same_bytes(e.given.data(), given.data, given.count * sizeof(double));
+}
+
+// Caller holds p.mutex.
+NumericRef take_hit(LuPattern& p, std::vector<NumericEntry>::iterator it, bool refresh) {
+  NumericRef hit = it->holder;
+  if (refresh) std::rotate(it, it + 1, p.numeric_cache.end());
+  return hit;
+}
+
+// The entry last given exactly these values (newest first), if the policy
+// remembers given values.
+NumericRef find_given(LuPattern& p, bool complex, const GivenValues& given,
+                      const NumericPolicy& policy) {
+  if (!policy.remember_given_values) return nullptr;
+  std::lock_guard<std::mutex> lock(p.mutex);
+  auto& cache = p.numeric_cache;
+  for (auto it = cache.end(); it != cache.begin();) {
+    --it;
+    if (entry_was_given(*it, policy, complex, given)) return take_hit(p, it, policy.refresh_on_hit);
+  }
+  return nullptr;
+}
+
+NumericRef find_cached(LuPattern& p, const ValueKey& k, const GivenValues& given,
+                       const NumericPolicy& policy) {
   std::lock_guard<std::mutex> lock(p.mutex);
   auto& cache = p.numeric_cache;
   auto it = std::find_if(cache.begin(), cache.end(),
                          [&](const NumericEntry& e) { return entry_holds(e, k); });
   if (it == cache.end()) return nullptr;
-  NumericRef hit = it->holder;
-  if (refresh) std::rotate(it, it + 1, cache.end());
-  return hit;
+  // Summed, these values are the entry's: next time the given ones match.
+  if (policy.remember_given_values) it->given.assign(given.data, given.data + given.count);
+  return take_hit(p, it, policy.refresh_on_hit);
 }
 
 size_t limit_of(const NumericPolicy& policy) {
@@ -73,9 +108,10 @@ std::vector<double> trim(LuPattern& p, size_t limit) {
 // Caches `values` (taken) under `holder`; returns storage freed by the
 // insertion, if any.
 std::vector<double> insert_entry(LuPattern& p, const ValueKey& key,
-                                 std::vector<double>&& values, const NumericPolicy& policy,
-                                 const NumericRef& holder) {
-  NumericEntry entry{key.engine, key.complex, key.pivot_tol, std::move(values), holder};
+                                 std::vector<double>&& values, const GivenValues& given,
+                                 const NumericPolicy& policy, const NumericRef& holder) {
+  NumericEntry entry{key.engine, key.complex, key.pivot_tol, std::move(values), {}, holder};
+  if (policy.remember_given_values) entry.given.assign(given.data, given.data + given.count);
   std::lock_guard<std::mutex> lock(p.mutex);
   p.numeric_cache.push_back(std::move(entry));
   // A lowered capacity takes effect here.
@@ -89,7 +125,8 @@ Status not_finite(Engine e) { return engine_prefix(e).invalid("matrix values are
 Status klu_failure(int status, const NumericPolicy& policy) {
   if (status == KLU_SINGULAR && !policy.klu_status_when_singular) return singular(Engine::kKlu);
   return Status::Internal(
-      numbered(kPrefix("klu_factor failed (status "), status, "; matrix may be singular)"));
+      numbered(kPrefix("klu_factor failed (status "), status,
+               status == KLU_OUT_OF_MEMORY ? ": out of memory)" : "; matrix may be singular)"));
 }
 
 int* col_ptr(LuPattern& p) { return p.col_ptr.data(); }
@@ -107,9 +144,10 @@ double rgrowth(LuPattern& p, T* csc, const NumericHolder& h, klu_common& common)
 }
 
 // The pattern's KLU analysis for the ordering asked for; the COLAMD one is
-// made on first use.
+// made by the first call that needs it, read-only afterwards.
 StatusOr<klu_symbolic*> klu_analysis(LuPattern& p, bool column_order) {
   if (!column_order) return p.symbolic.get();
+  std::lock_guard<std::mutex> guard(p.analyses_mutex);
   if (!p.colamd_symbolic) {
     klu_common common;
     klu_defaults(&common);
@@ -117,7 +155,9 @@ StatusOr<klu_symbolic*> klu_analysis(LuPattern& p, bool column_order) {
     p.colamd_symbolic.reset(klu_analyze(static_cast<int>(p.n), col_ptr(p), row_idx(p), &common));
     if (!p.colamd_symbolic || common.status != KLU_OK) {
       p.colamd_symbolic.reset();
-      return Status::Internal(numbered(kPrefix("klu_analyze failed (status "), common.status, ")"));
+      return Status::Internal(
+          numbered(kPrefix("klu_analyze failed (status "), common.status,
+                   common.status == KLU_OUT_OF_MEMORY ? ": out of memory)" : ")"));
     }
   }
   return p.colamd_symbolic.get();
@@ -149,28 +189,59 @@ struct Victim {
   std::vector<double> values;  // its storage, for reuse
 };
 
-// The entry that the next insertion would push out, if nothing else holds
-// it and its KLU factorization can be refactored with values of scalar T:
-// a pivot order whose own fresh factorization grew by more than
-// 1 / kGrowthFloor is no reference for others.
-// Removed from the cache when returned. Caller holds lu_compute_mutex(), so
-// no call can take a new reference meanwhile.
+// Whether `e` can be refactored in place with values of scalar T and the
+// ordering asked for: nothing
+// else holds it, and its KLU factorization's pivot order is a reference (one
+// whose own fresh factorization grew by more than 1 / kGrowthFloor is not).
+// References to a cached entry are taken only from the cache, under
+// p.mutex, or copied from one already held: a count of 1 under p.mutex means
+// no call and no token holds it, and once it is out of the cache nothing can
+// take one.
+template <typename T>
+bool refactorable(const NumericEntry& e, const NumericPolicy& policy, bool column_order) {
+  const NumericRef& h = e.holder;
+  return h && h.use_count() == 1 && h->engine() == Engine::kKlu && h->holds_kind<T>() &&
+         e.pivot_tol == policy.pivot_tol && h->column_order() == column_order &&
+         h->klu() != nullptr && h->fresh_rgrowth >= kGrowthFloor;
+}
+
+// Once the cache is full (counting the entries other threads are
+// refactoring), its oldest refactorable entry, removed from the cache. When
+// items of a batch run at once, the oldest is often the one another item is
+// solving with, and the next one serves instead of a fresh factorization;
+// an oldest entry held by a token stays cached (the token keeps its memory
+// anyway) while the next one is refactored.
 template <typename T>
 Victim take_victim(LuPattern& p, const NumericPolicy& policy, bool column_order) {
   std::lock_guard<std::mutex> lock(p.mutex);
   auto& cache = p.numeric_cache;
-  if (cache.empty() || cache.size() < limit_of(policy)) return {};
-  NumericEntry& oldest = cache.front();
-  const NumericRef& h = oldest.holder;
-  if (!h || h.use_count() != 1 || h->engine() != Engine::kKlu || !h->holds_kind<T>() ||
-      oldest.pivot_tol != policy.pivot_tol || h->column_order() != column_order ||
-      h->klu() == nullptr || !(h->fresh_rgrowth >= kGrowthFloor)) {
+  if (cache.empty() || cache.size() + static_cast<size_t>(p.refactoring) < limit_of(policy)) {
     return {};
   }
-  Victim victim{std::move(oldest.holder), std::move(oldest.values)};
-  cache.erase(cache.begin());
+  auto it = std::find_if(cache.begin(), cache.end(),
+                         [&](const NumericEntry& e) { return refactorable<T>(e, policy, column_order); });
+  if (it == cache.end()) return {};
+  Victim victim{std::move(it->holder), std::move(it->values)};
+  cache.erase(it);
+  ++p.refactoring;
   return victim;
 }
+
+// Counts a victim out of the cache until it is dropped or about to go back.
+class Refactoring {
+ public:
+  explicit Refactoring(LuPattern& p, bool counted) : p_(counted ? &p : nullptr) {}
+  ~Refactoring() {
+    if (p_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(p_->mutex);
+    --p_->refactoring;
+  }
+  Refactoring(const Refactoring&) = delete;
+  Refactoring& operator=(const Refactoring&) = delete;
+
+ private:
+  LuPattern* p_;
+};
 
 // klu_refactor of the victim with the new values, kept if its pivots hold:
 // within the bounds of the verified ones, or else with a reciprocal pivot
@@ -202,6 +273,7 @@ Status klu_numeric_of(LuPattern& p, T* csc, const NumericPolicy& policy, bool co
                       NumericRef& out, std::vector<double>& spare) {
   if (policy.refactor) {
     Victim victim = take_victim<T>(p, policy, column_order);
+    const Refactoring counted(p, victim.holder != nullptr);
     if (victim.holder) {
       spare = std::move(victim.values);
       if (klu_refactor_in_place(p, csc, *victim.holder)) {
@@ -214,17 +286,26 @@ Status klu_numeric_of(LuPattern& p, T* csc, const NumericPolicy& policy, bool co
   return klu_fresh(p, csc, policy, column_order, out);
 }
 
+// UMFPACK's analysis of the pattern for the ordering asked for, made once by
+// the first call that needs it; read-only afterwards.
 template <typename T>
-Status umf_numeric_of(LuPattern& p, T* csc, bool column_order, NumericRef& out) {
+StatusOr<void*> umf_symbolic(LuPattern& p, bool column_order) {
+  std::lock_guard<std::mutex> guard(p.analyses_mutex);
   umf::UmfObject& symbolic =
       (column_order ? p.umf_unsym_symbolic : p.umf_symbolic)[is_complex_v<T> ? 1 : 0];
   if (!symbolic) {
     MORVANE_RETURN_IF_ERROR(
         umf::analyse<T>(static_cast<int>(p.n), col_ptr(p), row_idx(p), symbolic, column_order));
   }
+  return symbolic.get();
+}
+
+template <typename T>
+Status umf_numeric_of(LuPattern& p, T* csc, bool column_order, NumericRef& out) {
+  MORVANE_ASSIGN_OR_RETURN(void* const symbolic, umf_symbolic<T>(p, column_order));
   umf::UmfObject numeric;
   MORVANE_RETURN_IF_ERROR(
-      umf::factor<T>(col_ptr(p), row_idx(p), csc, symbolic.get(), numeric, column_order));
+      umf::factor<T>(col_ptr(p), row_idx(p), csc, symbolic, numeric, column_order));
   lu_factorization_count.fetch_add(1);
   out = std::make_shared<NumericHolder>(std::move(numeric), is_complex_v<T>, column_order);
   return Status::Ok();
@@ -243,6 +324,10 @@ StatusOr<NumericRef> get_lu_numeric(LuPattern& p, const T* ax, const NumericPoli
                : std::make_shared<NumericHolder>(umf::UmfObject{}, is_complex_v<T>);
   }
   if (p.deficient()) return singular(policy.engine);
+  const GivenValues given{reinterpret_cast<const double*>(ax),
+                          doubles_per<T> * static_cast<size_t>(p.nnz())};
+  // Values not finite are never cached, so a match needs no finiteness test.
+  if (NumericRef hit = find_given(p, is_complex_v<T>, given, policy)) return hit;
   // The scratch; once factored, the values move into the cache and
   // the scratch takes over storage the cache freed, so that a loop of new
   // values allocates nothing.
@@ -257,14 +342,14 @@ StatusOr<NumericRef> get_lu_numeric(LuPattern& p, const T* ax, const NumericPoli
     engine = choose_engine_weak(*p.symbolic.get(), p.nnz());
   }
   const ValueKey key{values, engine, is_complex_v<T>, policy.pivot_tol};
-  if (NumericRef hit = find_cached(p, key, policy.refresh_on_hit)) return hit;
+  if (NumericRef hit = find_cached(p, key, given, policy)) return hit;
   T* csc = as_scalars<T>(values.data());
   std::vector<double> spare;
   NumericRef out;
   MORVANE_RETURN_IF_ERROR(engine == Engine::kKlu
                               ? klu_numeric_of(p, csc, policy, column_order, out, spare)
                               : umf_numeric_of(p, csc, column_order, out));
-  std::vector<double> freed = insert_entry(p, key, std::move(values), policy, out);
+  std::vector<double> freed = insert_entry(p, key, std::move(values), given, policy, out);
   values = spare.capacity() >= freed.capacity() ? std::move(spare) : std::move(freed);
   return out;
 }

@@ -18,12 +18,15 @@ Status factor_all(const CooIndex& index, const MatrixOperand& m, const AnyBuffer
   std::vector<double> ax_wide;
   const double* values = widened(ax, ax_wide);
   std::vector<lu::NumericRef> holders(static_cast<size_t>(m.batch));
-  return for_each_factorized<T>(
-      index, m, values, method, [&](const lu::LuPatternRef& p, lu::NumericRef h, int64_t k) {
+  return for_each_factorized_then<T>(
+      index, m, values, method,
+      [&](const lu::LuPatternRef&, lu::NumericRef h, int64_t k) {
         holders[k] = std::move(h);
-        if (k + 1 < m.batch) return Status::Ok();
-        // Every factorization of the call has succeeded: only now are ids
-        // taken, so failed calls hold nothing.
+        return Status::Ok();
+      },
+      // Every factorization of the call has succeeded: only now are ids
+      // taken, in item order, so failed calls hold nothing.
+      [&](const lu::LuPatternRef& p) {
         for (int64_t item = 0; item < m.batch; ++item) {
           const int64_t words[2] = {lu::hold_lu_factor(p, std::move(holders[item])), 0};
           split_token(words, tokens + 4 * item);
