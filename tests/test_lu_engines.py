@@ -25,7 +25,7 @@ METHODS = ["klu", "umfpack"]
 
 def factorizations(fn):
     before = morvane.factorization_count()
-    fn()
+    jax.block_until_ready(fn())  # dispatch is asynchronous
     return morvane.factorization_count() - before
 
 

@@ -27,7 +27,7 @@ def ext_slogdet(I, J, V, n):
 
 def factorizations(fn):
     before = morvane_cpp.factorization_count()
-    fn()
+    jax.block_until_ready(fn())  # dispatch is asynchronous
     return morvane_cpp.factorization_count() - before
 
 

@@ -1,5 +1,6 @@
 """LU factor tokens, the numeric cache and the LU cache controls."""
 
+import jax
 import numpy as np
 import pytest
 
@@ -22,7 +23,7 @@ def small_cache():
 
 def factorizations(fn):
     before = morvane_cpp.factorization_count()
-    fn()
+    jax.block_until_ready(fn())  # dispatch is asynchronous
     return morvane_cpp.factorization_count() - before
 
 

@@ -209,15 +209,16 @@ def test_inverse_reuses_the_factorization_just_made():
     rows, cols, vals = coo_of(A)
     M = (rows, cols, vals, A.shape[0])
     before = morvane_cpp.factorization_count()
-    jax.value_and_grad(lambda v: morvane.logdet((rows, cols, v, A.shape[0])))(vals)
-    morvane.selinv(M)
-    morvane.selinv(M, diag_only=True)
-    morvane.factor(M).diag_inv()
+    # JAX dispatches asynchronously: the counter is read once results exist.
+    jax.block_until_ready([
+        jax.value_and_grad(lambda v: morvane.logdet((rows, cols, v, A.shape[0])))(vals),
+        morvane.selinv(M), morvane.selinv(M, diag_only=True), morvane.factor(M).diag_inv()])
     assert morvane_cpp.factorization_count() - before == 1
     # A batch of value sets: one factorization per item for value and gradient.
     batch = np.stack([vals * 1.5, vals * 1.25])
     before = morvane_cpp.factorization_count()
-    jax.vmap(jax.value_and_grad(lambda v: morvane.logdet((rows, cols, v, A.shape[0]))))(batch)
+    jax.block_until_ready(
+        jax.vmap(jax.value_and_grad(lambda v: morvane.logdet((rows, cols, v, A.shape[0]))))(batch))
     assert morvane_cpp.factorization_count() - before == 2
 
 
