@@ -40,7 +40,9 @@ from .cholesky import (
 from ._cache import (
     cache_size,
     clear_cache,
+    factor_capacity,
     factorization_count,
+    set_factor_capacity,
     set_lu_cache_size,
     set_num_cache_size,
     set_supernodal,
@@ -51,6 +53,6 @@ register_handlers()
 __all__ = [
     "COO", "SolverError", "CholeskyFactor", "factor", "logdet", "selinv", "slogdet", "solve", "solve_chain",
     "updown_solve", "LUFactor", "lu_factor", "lu_logabsdet", "lu_slogdet", "lu_solve",
-    "cache_size", "clear_cache", "factorization_count", "set_lu_cache_size",
-    "set_num_cache_size", "set_supernodal", "register_handlers", "sparse_jacobian", "spsolve",
+    "cache_size", "clear_cache", "factor_capacity", "factorization_count", "set_factor_capacity",
+    "set_lu_cache_size", "set_num_cache_size", "set_supernodal", "register_handlers", "sparse_jacobian", "spsolve",
 ]

@@ -21,6 +21,21 @@ void set_slot_capacity(uint64_t size) {
   trim_slots(size);
 }
 
+void set_held_factor_capacity(size_t capacity) {
+  EngineLock lock(engine_mutex());
+  set_held_capacity(capacity);
+}
+
+size_t held_factor_capacity() {
+  EngineLock lock(engine_mutex());
+  return held_capacity();
+}
+
+size_t held_factor_count() {
+  EngineLock lock(engine_mutex());
+  return held_count();
+}
+
 int64_t factorization_count() {
   EngineLock lock(engine_mutex());
   return factorizations_made();

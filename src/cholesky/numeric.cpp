@@ -64,6 +64,20 @@ Status fail_numeric(CholPattern& p, std::string message) {
   return Status::Internal(std::move(message));
 }
 
+Status fail_not_posdef(CholPattern& p, std::string message) {
+  return fail_numeric(p, std::move(message)).about_matrix(MatrixFailure::kUnfactorable);
+}
+
+// CHOLMOD reports the column of P A P' at which it stopped; P's row k names
+// the column of A that is pivot k.
+int64_t failing_column(const cholmod_factor* L, Columns columns) {
+  const auto minor = static_cast<int64_t>(L->minor);
+  if (columns == Columns::kPermuted || L->Perm == nullptr || minor >= static_cast<int64_t>(L->n)) {
+    return minor;
+  }
+  return static_cast<const int32_t*>(L->Perm)[minor];
+}
+
 // The diagonal of a factor's blocks holds real numbers also for complex
 // factors (stored as pairs whose imaginary part is zero), so the
 // log-determinant reads every `stride`-th double.
@@ -117,12 +131,12 @@ bool values_finite(const CholPattern& p, const T* ax) {
 }
 
 template <typename T>
-Status factorize(CholPattern& p, const T* ax) {
+Status factorize(CholPattern& p, const T* ax, Columns columns) {
   if (holds_values(p, ax)) return Status::Ok();
   if (p.deficient()) {
     // Fewer entries than columns leave a column without a diagonal entry.
-    return fail_numeric(p, numbered(not_posdef(" (failure at column "),
-                                    first_column_without_diagonal(p), ")"));
+    return fail_not_posdef(p, numbered(not_posdef(" (failure at column "),
+                                       first_column_without_diagonal(p), ")"));
   }
   const int64_t nnz = p.nnz();
   scatter_values(p, ax, nnz);
@@ -130,14 +144,14 @@ Status factorize(CholPattern& p, const T* ax) {
   cc->status = CHOLMOD_OK;
   cholmod_factorize(p.A.get(), p.L.get(), cc);
   if (cc->status == CHOLMOD_NOT_POSDEF) {
-    return fail_numeric(
-        p, numbered_unsigned(not_posdef(" (failure at column "), p.L->minor, ")"));
+    return fail_not_posdef(
+        p, numbered(not_posdef(" (failure at column "), failing_column(p.L.get(), columns), ")"));
   }
   if (cc->status < 0) {
     return fail_numeric(p, numbered(kPrefix("cholmod_factorize failed (status "), cc->status, ")"));
   }
   double d = factor_log_determinant(p.L.get());
-  if (!std::isfinite(d)) return fail_numeric(p, not_posdef(""));
+  if (!std::isfinite(d)) return fail_not_posdef(p, not_posdef(""));
   const auto* first = reinterpret_cast<const double*>(ax);
   p.cached_values.assign(first, first + doubles_per<T> * static_cast<size_t>(nnz));
   p.logdet = d;
@@ -151,8 +165,8 @@ template bool values_finite(const CholPattern&, const double*);
 template bool values_finite(const CholPattern&, const complex128*);
 template bool holds_values(const CholPattern&, const double*);
 template bool holds_values(const CholPattern&, const complex128*);
-template Status factorize(CholPattern&, const double*);
-template Status factorize(CholPattern&, const complex128*);
+template Status factorize(CholPattern&, const double*, Columns);
+template Status factorize(CholPattern&, const complex128*, Columns);
 
 int64_t factorizations_made() { return chol_factorization_count; }
 

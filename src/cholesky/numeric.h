@@ -13,12 +13,17 @@
 
 namespace morvane::chol {
 
+// How "failure at column j" numbers j: CHOLMOD's own numbering of the
+// permuted matrix P A P' (the float64 calls' messages), or the caller's
+// numbering of A (the extension calls'), through the factor's permutation.
+enum class Columns { kPermuted, kCaller };
+
 // Makes p.L the factorization of these p.nnz() values, factorizing only when
 // they differ byte for byte from the cached ones. Every failure is INTERNAL
-// ("matrix is not positive definite (failure at column j)", or CHOLMOD's
-// status).
+// ("matrix is not positive definite (failure at column j)", marked as
+// MatrixFailure::kUnfactorable, or CHOLMOD's status).
 template <typename T>
-Status factorize(CholPattern& p, const T* ax);
+Status factorize(CholPattern& p, const T* ax, Columns columns = Columns::kPermuted);
 
 // The pattern, then the numeric factorization of these values.
 template <typename T>

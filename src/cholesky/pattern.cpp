@@ -93,6 +93,7 @@ void release_pattern(CholPattern& p) {
   p.selinv_factor.reset();
   p.selinv_state.release();
   p.update_factor.reset();
+  p.symmetry.release();
   p.slots.clear();
 }
 

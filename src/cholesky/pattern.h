@@ -14,6 +14,7 @@
 
 #include "cholesky/cholmod_owned.h"
 #include "cholesky/selinv_plan.h"
+#include "cholesky/symmetry.h"
 #include "common/coo_structure.h"
 #include "common/scalar.h"
 #include "common/status.h"
@@ -47,6 +48,7 @@ struct CholPattern {
   int64_t numeric_version = 0;
   int64_t selinv_version = -1;
   SelinvState selinv_state;  // the blocked selected inverse's plan and blocks
+  SymmetryPlan symmetry;     // entries below the diagonal and their mirrors
   std::vector<FactorSlot> slots;
 
   int64_t nnz() const { return static_cast<int64_t>(ai_copy.size()); }

@@ -1,10 +1,24 @@
-// Factor slots and the tokens that name them. A token is {address of the
-// CholPattern, slot index}; the token registry maps issued addresses back to
-// their patterns until the caches are cleared. Require engine_mutex(); the
-// registry lock is taken inside, always after the engine lock.
+// Held factors and the tokens that name them. A token is two words: the
+// identity of the CholPattern (its address, registered until the caches are
+// cleared) and what names the factor within it:
+//
+// - the float64 calls' factors: the index of a slot of the pattern, reused
+//   after set_num_cache_size trims the slots;
+// - the extension calls' factors: kHeldIdBase + an id that is never reused,
+//   in a registry bounded to a capacity (common/token_registry.h: least
+//   recently used groups evicted, one group per call) from which single
+//   factors can also be freed. A factor made with on_failure="nan" from a
+//   matrix that could not be factored is held as failed: its token is valid
+//   and every use of it gives NaN.
+//
+// Require engine_mutex(); the registries' locks are taken inside, always
+// after the engine lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "cholesky/pattern.h"
 #include "common/scalar.h"
@@ -20,20 +34,55 @@ StatusOr<FactorSlot*> hold_factor(CholPattern& p, const T* ax);
 // Registers p for token lookups and returns its identity (token word 0).
 int64_t register_pattern(CholPattern& p);
 
+// A factor held for the extension calls: a copy of a pattern's working
+// factor, or the record of a failed factorization.
+struct HeldCopy {
+  CholPattern* pattern = nullptr;
+  FactorPtr factor;  // null when failed
+  double logdet = 0.0;
+  bool failed() const { return !factor; }
+};
+using HeldCopyRef = std::shared_ptr<const HeldCopy>;
+
+// A copy of p's working factor (which must hold a factorization).
+StatusOr<HeldCopyRef> copy_working_factor(CholPattern& p);
+// The record of a failed factorization on p.
+HeldCopyRef failed_factor(CholPattern& p);
+
+// Holds `copies` (all of pattern p) as one group and writes their tokens'
+// words, two per copy, to `words`.
+void hold_group(CholPattern& p, std::vector<HeldCopyRef> copies, int64_t* words);
+
 // What a token names.
 struct HeldSlot {
   CholPattern* pattern;
-  FactorSlot* slot;
+  cholmod_factor* factor;  // null for a failed factorization
+  double logdet;
+  HeldCopyRef keep;        // what holds an extension factor while in use
+  bool failed() const { return factor == nullptr; }
 };
 
-// The slot a token names and its pattern; INVALID_ARGUMENT for an empty or
-// stale token.
+// The factor a token names and its pattern; INVALID_ARGUMENT for an empty or
+// stale token. A use makes an extension factor's group the most recently
+// used.
 StatusOr<HeldSlot> resolve_token(const int64_t token[2]);
 
-// Empties the registry: every issued token becomes stale.
+// Frees the extension factor a token names; tokens that name no extension
+// factor (already freed or evicted, cleared, of the float64 calls) are left.
+void free_token(const int64_t token[2]);
+
+// Capacity of the extension factors (items; a group larger than it stays
+// while it is the most recently used); lowering it evicts now.
+void set_held_capacity(size_t capacity);
+size_t held_capacity();
+// Extension factors held now.
+size_t held_count();
+
+// Empties the registries: every issued token becomes stale.
 void clear_token_registry();
 
-// Cuts every cached pattern's slots to at most `size`.
+// Cuts every cached pattern's slots to at most `size`, and its extension
+// factors to the `size` most recently used.
 void trim_slots(uint64_t size);
 
 }  // namespace morvane::chol

@@ -22,6 +22,7 @@
 #include "lu/lu_numeric.h"
 #include "lu/lu_solve.h"
 #include "lu/lu_tokens.h"
+#include "xla/item_failures.h"
 #include "xla/operands.h"
 
 namespace morvane::lu_ext {
@@ -56,29 +57,48 @@ lu::NumericPolicy policy_for(const lu::LuPattern& p, Method method);
 // lock is never taken under it), then under it, for each item, factorizes
 // its value set (T the matrix's scalar; values as widened) with `method`,
 // reusing a cached factorization, and runs step(pattern, factorization,
-// item). Items without data of their own (`items_empty`) run once.
+// item); `failures` settles an item that fails. Items without data of their
+// own (`items_empty`) run once.
 template <typename T, typename Step>
 Status for_each_factorized(const CooIndex& index, const MatrixOperand& m, const double* values,
-                           Method method, Step&& step, bool items_empty = false) {
+                           Method method, const ItemFailures& failures, Step&& step,
+                           bool items_empty = false) {
   MORVANE_ASSIGN_OR_RETURN(const lu::LuPatternRef p, lu::get_lu_pattern(index));
   std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
   return for_each_item(items_to_run(m.batch, items_empty), [&](int64_t k) {
-    MORVANE_ASSIGN_OR_RETURN(
-        lu::NumericRef h,
-        lu::get_lu_numeric(*p, as_scalars<T>(values) + k * m.nnz, policy_for(*p, method)));
-    return step(p, std::move(h), k);
+    StatusOr<lu::NumericRef> h =
+        lu::get_lu_numeric(*p, as_scalars<T>(values) + k * m.nnz, policy_for(*p, method));
+    if (!h.ok()) return failures.settle(std::move(h).status(), k);
+    return failures.settle(step(p, std::move(*h), k), k);
   });
 }
 
 // Takes lu_compute_mutex(), then for each token finds the held factor it
-// names and runs step(held, item).
+// names and runs step(held, item); `failures` settles an item that fails. A
+// step makes its argument checks before it reads the factorization, which
+// the record of a failed one lacks (see `usable`).
 template <typename Step>
-Status for_each_token(const TokenOperand& tokens, Step&& step) {
+Status for_each_token(const TokenOperand& tokens, const ItemFailures& failures, Step&& step) {
   std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
   return for_each_item(tokens.batch, [&](int64_t k) {
-    MORVANE_ASSIGN_OR_RETURN(const lu::HeldFactor held, lu::lookup_lu_token(tokens.words.pair(k)));
-    return step(held, k);
+    StatusOr<lu::HeldFactor> held = lu::lookup_lu_token(tokens.words.pair(k));
+    if (!held.ok()) return failures.settle(std::move(held).status(), k);
+    return failures.settle(step(*held, k), k);
   });
+}
+
+// OK for a factorization; for the record of a failed one (on_failure="nan")
+// the failure it recorded, which its item answers as that failure does.
+inline Status usable(const lu::HeldFactor& held) {
+  if (!held.failed()) return Status::Ok();
+  return kPrefix.internal("factor token names a failed factorization")
+      .about_matrix(held.failure);
+}
+
+// The failures of a token call: the record of a failed factorization answers
+// for its item; every other failure is an error.
+inline ItemFailures token_failures(const TokenOperand& tokens, bool singular_answers = false) {
+  return ItemFailures(OnFailure::kNan, tokens.batched, singular_answers);
 }
 
 // Solves with a factorization of scalar T. A complex right-hand side of a
@@ -93,7 +113,8 @@ Status solve_item(const lu::LuPattern& p, const lu::NumericHolder& h, lu::Trans 
 
 // Writes sign and log |det A| of one factorization (sign as 1 or 2 doubles
 // for a real or complex factorization); INTERNAL "<engine> matrix is
-// singular" when log |det A| is not finite.
+// singular" (MatrixFailure::kSingular) when log |det A| is not finite, which
+// the log-determinant calls answer with sign 0 and log |det A| = -inf.
 Status write_slogdet(const lu::LuPattern& p, const lu::NumericHolder& h, double* sign,
                      double* logabsdet);
 

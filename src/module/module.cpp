@@ -21,4 +21,5 @@ NB_MODULE(morvane_cpp, m) {
           "SuiteSparse versions (loaded and compiled), OpenBLAS build, core and "
           "thread count, and the supernodal setting, as a dict.");
   def_lu_functions(ext);
+  def_held_factor_functions(ext);
 }

@@ -24,6 +24,10 @@ void def_numpy_functions(nanobind::module_& m);
 // extension calls keep.
 void def_lu_functions(nanobind::module_& ext);
 
+// held_factors.cpp: the capacity of the extension layer's held factors of
+// both engines, their number, and the default capacity.
+void def_held_factor_functions(nanobind::module_& ext);
+
 // runtime_info.cpp: what a bug report needs from the native side: the
 // SuiteSparse versions compiled in and loaded, the OpenBLAS build and thread
 // count, the supernodal setting.

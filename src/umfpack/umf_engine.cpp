@@ -37,7 +37,9 @@ Status failure(const char* what, int status) {
   return Status::Internal(numbered(head, status, ")"));
 }
 
-Status singular() { return kPrefix.internal("matrix is singular"); }
+Status singular() {
+  return kPrefix.internal("matrix is singular").about_matrix(MatrixFailure::kSingular);
+}
 
 int umf_sys(System s) {
   switch (s) {
