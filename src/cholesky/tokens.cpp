@@ -89,14 +89,40 @@ int64_t register_pattern(CholPattern& p) {
   return id;
 }
 
-StatusOr<HeldCopyRef> copy_working_factor(CholPattern& p) {
+template <typename T>
+StatusOr<HeldCopyRef> copy_working_factor(CholPattern& p, const T* ax) {
   MORVANE_ASSIGN_OR_RETURN(FactorPtr copy, copy_of(p.L.get()));
   auto held_copy = std::make_shared<HeldCopy>();
   held_copy->pattern = &p;
   held_copy->factor = std::move(copy);
   held_copy->logdet = p.logdet;
+  const auto* words = reinterpret_cast<const double*>(ax);
+  const size_t count = doubles_per<T> * static_cast<size_t>(p.nnz());
+  held_copy->values_hash = fnv1a_words(words, 8 * count, kFnvOffsetBasis);
+  held_copy->values.assign(words, words + count);
   return HeldCopyRef(std::move(held_copy));
 }
+
+template StatusOr<HeldCopyRef> copy_working_factor(CholPattern&, const double*);
+template StatusOr<HeldCopyRef> copy_working_factor(CholPattern&, const complex128*);
+
+template <typename T>
+bool find_held_values(CholPattern& p, const T* ax, int64_t* words) {
+  const auto* values = reinterpret_cast<const double*>(ax);
+  const size_t count = doubles_per<T> * static_cast<size_t>(p.nnz());
+  const uint64_t hash = fnv1a_words(values, 8 * count, kFnvOffsetBasis);
+  std::optional<int64_t> id = held().find_id_if([&](const HeldCopyRef& copy) {
+    return copy->pattern == &p && !copy->failed() && copy->values_hash == hash &&
+           copy->values.size() == count && same_bytes(copy->values.data(), values, 8 * count);
+  });
+  if (!id) return false;
+  words[0] = register_pattern(p);
+  words[1] = kHeldIdBase + *id;
+  return true;
+}
+
+template bool find_held_values(CholPattern&, const double*, int64_t*);
+template bool find_held_values(CholPattern&, const complex128*, int64_t*);
 
 HeldCopyRef failed_factor(CholPattern& p) {
   auto failed = std::make_shared<HeldCopy>();

@@ -40,12 +40,23 @@ struct HeldCopy {
   CholPattern* pattern = nullptr;
   FactorPtr factor;  // null when failed
   double logdet = 0.0;
+  // The values factored, for a later factor call of the same values.
+  uint64_t values_hash = 0;
+  std::vector<double> values;
   bool failed() const { return !factor; }
 };
 using HeldCopyRef = std::shared_ptr<const HeldCopy>;
 
-// A copy of p's working factor (which must hold a factorization).
-StatusOr<HeldCopyRef> copy_working_factor(CholPattern& p);
+// A copy of p's working factor (which must hold a factorization of the
+// p.nnz() values `ax`).
+template <typename T>
+StatusOr<HeldCopyRef> copy_working_factor(CholPattern& p, const T* ax);
+
+// The token words of the held factor of exactly these values on p, if one
+// is held (and then it is the most recently used): factoring the same
+// values again gives the same factor.
+template <typename T>
+bool find_held_values(CholPattern& p, const T* ax, int64_t* words);
 // The record of a failed factorization on p.
 HeldCopyRef failed_factor(CholPattern& p);
 

@@ -29,7 +29,8 @@ Status solve_item(chol::CholPattern& p, const chol::HeldSlot& held, int64_t mode
 // call's factors are held as one group (a vmapped batch stays together) once
 // all of them are made, so a failed call holds nothing. With on_failure="nan"
 // a value set that cannot be factored gets the token of a failed
-// factorization, whose every use gives NaN.
+// factorization, whose every use gives NaN. One value set that a held factor
+// was made from gets that factor's token again.
 Status chol_factor(S32Buffer ai, S32Buffer aj, AnyBuffer ax, S32Result token, int64_t n,
                    int64_t on_failure) {
   MORVANE_ASSIGN_OR_RETURN(const MatrixOperand m, read_matrix(kPrefix, ai, aj, ax));
@@ -44,16 +45,22 @@ Status chol_factor(S32Buffer ai, S32Buffer aj, AnyBuffer ax, S32Result token, in
     MORVANE_ASSIGN_OR_RETURN(chol::CholPattern* p,
                              chol::lookup_pattern(coo_index(ai, aj, n), chol::xtype_of<T>));
     const double rtol = symmetry_rtol(m.type);
+    int64_t reused[2];
+    if (!m.batched && chol::find_held_values(*p, as_scalars<T>(values), reused)) {
+      split_token(reused, token->typed_data());
+      return Status::Ok();
+    }
     std::vector<chol::HeldCopyRef> copies;
     MORVANE_RETURN_IF_ERROR(for_each_item(m.batch, [&](int64_t k) {
-      Status s = factorize_checked(*p, as_scalars<T>(values) + k * m.nnz, rtol);
+      const T* item = as_scalars<T>(values) + k * m.nnz;
+      Status s = factorize_checked(*p, item, rtol);
       if (!s.ok() && failing == OnFailure::kNan &&
           s.matrix_failure() != MatrixFailure::kNone) {
         copies.push_back(chol::failed_factor(*p));
         return Status::Ok();
       }
       if (!s.ok()) return failures.settle(std::move(s), k);
-      StatusOr<chol::HeldCopyRef> copy = chol::copy_working_factor(*p);
+      StatusOr<chol::HeldCopyRef> copy = chol::copy_working_factor(*p, item);
       if (!copy.ok()) return failures.settle(std::move(copy).status(), k);
       copies.push_back(std::move(*copy));
       return Status::Ok();

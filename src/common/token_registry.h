@@ -86,6 +86,22 @@ class TokenRegistry {
     return it->second.value;
   }
 
+  // The id of the most recently used bounded item whose value satisfies
+  // `pred`, if any; its group becomes the most recently used.
+  template <typename Pred>
+  std::optional<int64_t> find_id_if(Pred&& pred) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto group = groups_.rbegin(); group != groups_.rend(); ++group) {
+      for (int64_t id = group->first; id < group->first + group->count; ++id) {
+        auto it = entries_.find(id);
+        if (it == entries_.end() || !pred(it->second.value)) continue;
+        groups_.splice(groups_.end(), groups_, std::next(group).base());
+        return id;
+      }
+    }
+    return std::nullopt;
+  }
+
   // Why `id` names nothing (find() gave nothing).
   TokenGone gone(int64_t id) const {
     std::lock_guard<std::mutex> lock(mutex_);
