@@ -213,20 +213,24 @@ def as_coo(A, where: str, upper: bool = False) -> COO:
     return m
 
 
+_FORMS = ("A must be a jax.experimental.sparse.BCOO or BCSR, a morvane.COO or a "
+          "(rows, cols, values, n) tuple, or a SciPy sparse matrix")
+
+
 def _dense_refusal(A, where):
     shape = tuple(A.shape)
     if is_traced(A):
         return TypeError(
-            f"{where}: A arrived as a traced dense array of shape {shape}: JAX turns a SciPy "
-            "sparse matrix or a NumPy array passed as an argument of a jitted (or vmapped) "
-            "function into a dense array. Convert it outside the jitted function "
-            "(jax.experimental.sparse.BCOO.from_scipy_sparse(A) or BCOO.fromdense(A), or "
-            "morvane.COO of NumPy index and value arrays) and pass that, or close over the "
-            "matrix instead of passing it")
+            f"{where}: {_FORMS}; got {type(A).__name__}, a traced dense array of shape {shape}: "
+            "JAX turns a SciPy sparse matrix or a NumPy array passed as an argument of a jitted "
+            "(or vmapped) function into a dense array. Convert the matrix outside the jitted "
+            "function (jax.experimental.sparse.BCOO.from_scipy_sparse(A) or BCOO.fromdense(A), "
+            "or a morvane.COO of NumPy index and value arrays) and pass that, or close over it "
+            "instead of passing it")
     return TypeError(
-        f"{where}: A is a dense array of shape {shape}, but morvane takes sparse matrices: "
-        "convert it with jax.experimental.sparse.BCOO.fromdense(A) (or give a "
-        "morvane.COO of its nonzero entries)")
+        f"{where}: {_FORMS}; got {type(A).__name__}, a dense array of shape {shape}: convert "
+        "it with jax.experimental.sparse.BCOO.fromdense(A) (or give a morvane.COO of its "
+        "nonzero entries)")
 
 
 def _convert(A, where):
@@ -242,9 +246,7 @@ def _convert(A, where):
         return _from_triplets(*A, where)
     if hasattr(A, "shape") and hasattr(A, "dtype") and len(getattr(A, "shape", ())) == 2:
         raise _dense_refusal(A, where)
-    raise TypeError(
-        f"{where}: A must be a jax.experimental.sparse.BCOO or BCSR, a morvane.COO or a "
-        f"(rows, cols, values, n) tuple, or a SciPy sparse matrix; got {type(A).__name__}")
+    raise TypeError(f"{where}: {_FORMS}; got {type(A).__name__}")
 
 
 def _check_not_lower_only(rows, cols, where):
