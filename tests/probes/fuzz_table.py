@@ -57,11 +57,13 @@ TABLE = {
     "chol_selinv": Entry(CHOL_EXT, ext.ext_selinv, 1.5),
     "chol_token_diag_inv": Entry(CHOL_EXT, ext_tok.ext_token_diag_inv),
     "chol_token_selinv": Entry(CHOL_EXT, ext_tok.ext_token_selinv),
+    "chol_token_free": Entry(CHOL_EXT, ext_tok.ext_token_free, 0.5),
     "lu_solve": Entry(LU_EXT, ext.ext_solve, 2.0),
     "lu_slogdet": Entry(LU_EXT, ext.ext_logdet),
     "lu_factor": Entry(LU_EXT, ext.ext_factor),
     "lu_token_solve": Entry(LU_EXT, ext_tok.ext_token_solve, 1.5),
     "lu_token_slogdet": Entry(LU_EXT, ext_tok.ext_token_logdet),
+    "lu_token_free": Entry(LU_EXT, ext_tok.ext_token_free, 0.5),
 }
 
 
