@@ -15,6 +15,10 @@
    through optimistix's Newton, both with morvane.lineax.LU on a sparse
    Jacobian recovered by colouring, beside lineax's dense LU (the short run
    of examples/stiff_reaction_diffusion.py).
+6. Maximum likelihood for a spatial autoregressive model on 10,000 points
+   with an unsymmetric k-nearest-neighbour W: log |det(I - rho W)| and its
+   gradient through lu_logabsdet (examples/spatial_autoregression.py, which
+   runs it at n = 100,000 and checks it against a dense computation).
 """
 
 import os
@@ -34,6 +38,7 @@ import morvane  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gmrf_figure  # noqa: E402
 import helmholtz  # noqa: E402
+import spatial_autoregression  # noqa: E402
 from problems import (  # noqa: E402
     convection_diffusion, graph_laplacian_upper, laplacian_upper, to_scipy)
 
@@ -151,6 +156,11 @@ def convection_diffusion_solve(m=200):
     print(f"   first call {t_first * 1e3:.1f} ms, repeated values {t_repeat * 1e3:.1f} ms")
 
 
+def spatial_autoregression_fit(n=10_000, k=6):
+    print(f"== 6. Spatial autoregression on {n} points (lu_logabsdet and its gradient)")
+    spatial_autoregression.run(n, k, dense_n=0)
+
+
 if __name__ == "__main__":
     t0 = time.perf_counter()
     laplacian_solve()
@@ -164,4 +174,5 @@ if __name__ == "__main__":
         print(f"   skipped: {e}")
     else:
         stiff_reaction_diffusion.main(small=True)
+    spatial_autoregression_fit()
     print(f"== done in {time.perf_counter() - t0:.1f} s")

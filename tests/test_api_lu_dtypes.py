@@ -233,17 +233,33 @@ def test_factor_solve_derivative_in_b(trans):
     check_grads(lambda b: F.solve(b, trans=trans), (b,), order=2, modes=["fwd", "rev"])
 
 
-@pytest.mark.parametrize("fn", [morvane.lu_slogdet, morvane.lu_logabsdet, morvane.lu_factor])
-def test_no_derivative_in_values_for_determinants_and_factors(fn):
-    rows, cols, vals, _ = general_triplets(N, seed=12)
-    name = fn.__name__
+DETERMINANTS = {
+    "lu_slogdet": lambda M: morvane.lu_slogdet(M)[1],
+    "lu_logabsdet": morvane.lu_logabsdet,
+    "lu_factor": lambda M: morvane.lu_factor(M).logabsdet(),
+}
 
-    def loss(v):
-        out = fn(morvane.COO(rows, cols, v, N))
-        return jnp.sum(jnp.abs(jnp.asarray(jax.tree_util.tree_leaves(out)[-1], float)))
 
-    with pytest.raises(NotImplementedError, match=f"morvane.{name}"):
-        jax.grad(loss)(vals)
+@pytest.mark.parametrize("dtype", [F32, F64, C64, C128])
+@pytest.mark.parametrize("name", DETERMINANTS)
+def test_determinant_gradients_in_every_dtype_and_no_second_derivative(name, dtype):
+    # The gradient of log|det A| in the values is (A^-1)_ji at each entry
+    # (i, j), in the values' dtype; second derivatives name the function
+    # that refuses them.
+    if np.issubdtype(dtype, np.complexfloating):
+        rows, cols, vals, D = complex_triplets(N, seed=12)
+    else:
+        rows, cols, vals, D = general_triplets(N, seed=12)
+    vals = vals.astype(dtype)
+    det = DETERMINANTS[name]
+    loss = lambda v: det(morvane.COO(rows, cols, v, N))  # noqa: E731
+    g = jax.jit(jax.grad(loss))(vals)
+    assert g.dtype == dtype
+    np.testing.assert_allclose(g, np.linalg.inv(D)[cols, rows], rtol=rtol_for(dtype),
+                               atol=rtol_for(dtype) * np.abs(np.linalg.inv(D)).max())
+    refusing = "LUFactor.slogdet" if name == "lu_factor" else f"morvane.{name}"
+    with pytest.raises(NotImplementedError, match=f"^{refusing}: second derivatives"):
+        jax.grad(lambda v: jnp.sum(jnp.real(jax.grad(loss)(v))))(vals)
 
 
 # -- refused input ---------------------------------------------------------------

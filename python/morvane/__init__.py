@@ -25,7 +25,7 @@ from ._inputs import COO
 from ._jacobian import sparse_jacobian
 from ._spsolve import spsolve
 from ._registry import register_handlers
-from .lu import LUFactor, lu_factor, lu_logabsdet, lu_slogdet, lu_solve
+from .lu import LUFactor, lu_factor, lu_logabsdet, lu_selinv, lu_slogdet, lu_solve
 from .cholesky import (
     CholeskyFactor,
     factor,
@@ -52,7 +52,8 @@ register_handlers()
 
 __all__ = [
     "COO", "SolverError", "CholeskyFactor", "factor", "logdet", "selinv", "slogdet", "solve", "solve_chain",
-    "updown_solve", "LUFactor", "lu_factor", "lu_logabsdet", "lu_slogdet", "lu_solve",
+    "updown_solve", "LUFactor", "lu_factor", "lu_logabsdet", "lu_selinv", "lu_slogdet",
+    "lu_solve",
     "cache_size", "clear_cache", "factor_capacity", "factorization_count", "set_factor_capacity",
     "set_lu_cache_size", "set_num_cache_size", "set_supernodal", "register_handlers", "sparse_jacobian", "spsolve",
 ]

@@ -1,11 +1,12 @@
 """Pieces shared by the differentiation rules: the one rule of every solve
 (`linear_solve`), the matrix-vector products it differentiates the matrix
-values through, and the guard for operands that have no derivative."""
+values through, and the guards for operands that have no derivative."""
 
 import functools
 
 import jax
 import jax.numpy as jnp
+from jax.custom_derivatives import SymbolicZero
 
 
 @functools.lru_cache(maxsize=None)
@@ -27,6 +28,34 @@ def no_derivative(x, message: str):
     """x unchanged; differentiating through it raises NotImplementedError
     with `message` at trace time instead of giving a wrong derivative."""
     return _guard(message)(x)
+
+
+@functools.lru_cache(maxsize=None)
+def _tie(message: str):
+    @jax.custom_jvp
+    def tie(x, source):
+        return x
+
+    # Symbolic zeros tell a source that carries no tangent from one whose
+    # tangent happens to be zero.
+    def tie_jvp(primals, tangents):
+        x, _ = primals
+        dx, dsource = tangents
+        if not isinstance(dsource, SymbolicZero):
+            raise NotImplementedError(message)
+        return x, jnp.zeros_like(x) if isinstance(dx, SymbolicZero) else dx
+
+    tie.defjvp(tie_jvp, symbolic_zeros=True)
+    return tie
+
+
+def no_derivative_through(x, source, message: str):
+    """x unchanged, where x was computed from `source` by a path that has no
+    derivative (a factor token made from it): differentiating in `source`
+    raises NotImplementedError with `message` at trace time. Unlike a guard
+    on `source` alone, the tie is part of x's computation, so no staging
+    drops it."""
+    return _tie(message)(x, source)
 
 
 def _identity(x):

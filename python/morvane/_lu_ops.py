@@ -38,5 +38,23 @@ token_solve = declare("lu_token_solve", lambda token, b, *, trans: result(b.shap
 token_slogdet = declare("lu_token_slogdet",
                         lambda token, *, dtype: _slogdet(token.shape[:-1], dtype), num_pattern=0)
 
+
+def _selinv(lead, nnz, dtype):
+    return (result((*lead, nnz), dtype), *_slogdet(lead, dtype))
+
+
+# (Z, sign, log |det A|) from one factorization per value set: Z[e] is
+# (A^-1)(Aj[e], Ai[e]), the transposed inverse at each entry, shaped and
+# typed like Ax. With on_failure 1 a singular matrix's Z is NaN and its
+# (sign, log |det A|) (0, -inf).
+selinv = declare("lu_selinv", lambda ai, aj, ax, *, n, method, on_failure:
+                 _selinv(ax.shape[:-1], ax.shape[-1], ax.dtype))
+
+# The same from held factors, without factorizing: nnz entries per token,
+# those of the matrix each factor was made from.
+token_selinv = declare("lu_token_selinv",
+                       lambda token, *, nnz, dtype: _selinv(token.shape[:-1], nnz, dtype),
+                       num_pattern=0)
+
 # Frees the factors that tokens name (see morvane._lifetime).
 TOKEN_FREE = "lu_token_free"

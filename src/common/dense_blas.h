@@ -35,6 +35,8 @@ void ztrsm_(const char*, const char*, const char*, const char*, const fint*, con
             size_t, size_t, size_t);
 void dpotri_(const char*, const fint*, double*, const fint*, fint*, size_t);
 void zpotri_(const char*, const fint*, zcomplex*, const fint*, fint*, size_t);
+void dgetri_(const fint*, double*, const fint*, const fint*, double*, const fint*, fint*);
+void zgetri_(const fint*, zcomplex*, const fint*, const fint*, zcomplex*, const fint*, fint*);
 }
 
 // C = alpha * A * B + beta * C, A m-by-k, B k-by-n.
@@ -56,6 +58,18 @@ inline void gemm_adjoint_a(fint m, fint n, fint k, zcomplex alpha, const zcomple
                            fint lda, const zcomplex* b, fint ldb, zcomplex beta, zcomplex* c,
                            fint ldc) {
   zgemm_("C", "N", &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1);
+}
+
+// C = alpha * A^T * B + beta * C, A k-by-m, B k-by-n: the plain transpose,
+// also for complex scalars.
+inline void gemm_transpose_a(fint m, fint n, fint k, double alpha, const double* a, fint lda,
+                             const double* b, fint ldb, double beta, double* c, fint ldc) {
+  dgemm_("T", "N", &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1);
+}
+inline void gemm_transpose_a(fint m, fint n, fint k, zcomplex alpha, const zcomplex* a,
+                             fint lda, const zcomplex* b, fint ldb, zcomplex beta, zcomplex* c,
+                             fint ldc) {
+  zgemm_("T", "N", &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1);
 }
 
 // C = alpha * A * B + beta * C with A m-by-m self-adjoint, given by its
@@ -81,6 +95,18 @@ inline void trsm_right_lower(fint m, fint n, const zcomplex* l, fint ldl, zcompl
   ztrsm_("R", "L", "N", "N", &m, &n, &one, l, &ldl, b, &ldb, 1, 1, 1, 1);
 }
 
+// The same with a unit diagonal: L's stored diagonal is not read.
+inline void trsm_right_lower_unit(fint m, fint n, const double* l, fint ldl, double* b,
+                                  fint ldb) {
+  const double one = 1.0;
+  dtrsm_("R", "L", "N", "U", &m, &n, &one, l, &ldl, b, &ldb, 1, 1, 1, 1);
+}
+inline void trsm_right_lower_unit(fint m, fint n, const zcomplex* l, fint ldl, zcomplex* b,
+                                  fint ldb) {
+  const zcomplex one = 1.0;
+  ztrsm_("R", "L", "N", "U", &m, &n, &one, l, &ldl, b, &ldb, 1, 1, 1, 1);
+}
+
 // Overwrites the lower triangle of the Cholesky factor L (n-by-n) with
 // that of (L L^H)^-1; returns LAPACK's info (0 on success).
 inline fint potri_lower(fint n, double* a, fint lda) {
@@ -91,6 +117,21 @@ inline fint potri_lower(fint n, double* a, fint lda) {
 inline fint potri_lower(fint n, zcomplex* a, fint lda) {
   fint info = 0;
   zpotri_("L", &n, a, &lda, &info, 1);
+  return info;
+}
+
+// Overwrites an LU factorization (unit lower L below the diagonal, U on and
+// above it, row interchanges `ipiv`, 1-based) of an n-by-n matrix with its
+// inverse; `work` holds lwork scalars. Returns LAPACK's info (0 on success).
+inline fint getri(fint n, double* a, fint lda, const fint* ipiv, double* work, fint lwork) {
+  fint info = 0;
+  dgetri_(&n, a, &lda, ipiv, work, &lwork, &info);
+  return info;
+}
+inline fint getri(fint n, zcomplex* a, fint lda, const fint* ipiv, zcomplex* work,
+                  fint lwork) {
+  fint info = 0;
+  zgetri_(&n, a, &lda, ipiv, work, &lwork, &info);
   return info;
 }
 

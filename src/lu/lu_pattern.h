@@ -28,6 +28,8 @@
 
 namespace morvane::lu {
 
+struct LuSelinvState;
+
 struct LuPattern {
   int64_t n = 0;
   std::vector<int32_t> rows;      // Ai as given (the key)
@@ -45,6 +47,9 @@ struct LuPattern {
   umf::UmfObject umf_symbolic[2];
   std::mutex mutex;
   std::vector<NumericEntry> numeric_cache;  // oldest first
+  // The selected inverse's plan and working blocks (lu_selinv.h), made on
+  // first use under lu_compute_mutex() and used under it.
+  std::shared_ptr<LuSelinvState> selinv;
 
   LuPattern() = default;
   LuPattern(const LuPattern&) = delete;

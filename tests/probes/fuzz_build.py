@@ -60,6 +60,10 @@ def ext_expectation(g: Gen, m: Matrix, attrs: dict, singular_answers=False):
         return OK, None
     if m.message is not None:
         return ERROR, re.compile(m.message)
+    if singular_answers and m.dense is None:
+        # Too few entries for its huge dimension: singular, an answer, unless
+        # its indices or dimension are refused first.
+        return ANY, None
     answered = int(attrs.get("on_failure", 0)) == 1 or (
         singular_answers and m.note in ("bad-defect", "bad-few"))
     if answered:

@@ -1,6 +1,6 @@
 """Cases for the extension layer's calls that take a matrix as COO operands
 (chol_solve, chol_logdet, chol_factor, chol_selinv, lu_solve, lu_slogdet,
-lu_factor): values of any float or complex dtype, one matrix (Ax of shape
+lu_factor, lu_selinv): values of any float or complex dtype, one matrix (Ax of shape
 (nnz)) or a batch of value sets ((batch, nnz)) in the same handler, complex
 Hermitian matrices for Cholesky, results of either precision."""
 
@@ -298,3 +298,37 @@ def ext_selinv(g: Gen) -> Case:
         return first_problem(*problems)
     return ext_case(g, a, [m.rows, m.cols, a.ax], results, attrs, check, dict(COO_SLOTS),
                     [f"diag_only={int(diag_only)}", f"Z:{z_dtype.name}"])
+
+
+def ext_lu_selinv(g: Gen) -> Case:
+    """lu_selinv: Z[e] = (A^-1)(Aj[e], Ai[e]) in A's kind, sign (A's kind)
+    and real log |det A|, per value set."""
+    method = {**g.engine.pick_method(g.rng), **g.engine.pick_failure(g.rng)}
+    a = ext_matrix(g, method, huge_ok=True)
+    m = a.m
+    attrs = {"n": np.int64(m.n), **method}
+    z_dtype, sign_dtype, log_dtype = pick(g.rng, a.complex), pick(g.rng, a.complex), pick(g.rng, False)
+    results = [typed(a.lead + (m.nnz,), z_dtype), typed(a.lead, sign_dtype),
+               typed(a.lead, log_dtype)]
+
+    def check(out, case):
+        flat = np.asarray(out[0]).reshape(-1)
+        signs, logs = np.asarray(out[1]).reshape(-1), np.asarray(out[2]).reshape(-1)
+        problems = []
+        for i, k in enumerate(a.items):
+            z = flat[i * m.nnz:(i + 1) * m.nnz]
+            failure = a.failure(k)
+            if failure:  # on_failure=1: Z NaN, the determinant as lu_slogdet's
+                problems += [nan_problem(z, f"Z[{k}]"),
+                             determinant_problem(signs[i:i + 1], logs[i:i + 1], failure, f"[{k}]")]
+                continue
+            sign, logabs = slogdet_ref(a.dense(k))
+            problems += [close(signs[i:i + 1], sign, f"sign[{k}]", rtol_of(out[1])),
+                         close(logs[i:i + 1], logabs, f"logabsdet[{k}]", rtol_of(out[2]))]
+            inv = np.linalg.inv(a.dense(k)) if m.n else np.zeros((0, 0))
+            problems.append(close(flat[i * m.nnz:(i + 1) * m.nnz], inv[m.cols, m.rows],
+                                  f"Z[{k}]", rtol_of(flat)))
+        return first_problem(*problems)
+    return ext_case(g, a, [m.rows, m.cols, a.ax], results, attrs, check, dict(COO_SLOTS),
+                    [f"Z:{z_dtype.name}", f"sign:{sign_dtype.name}",
+                     *(f"{k}={int(v)}" for k, v in method.items())])

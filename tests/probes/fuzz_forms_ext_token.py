@@ -1,6 +1,6 @@
 """Cases for the extension calls that take int32[4] factor tokens
 (chol_token_solve, chol_token_logdet, chol_token_diag_inv,
-chol_token_selinv, lu_token_solve, lu_token_slogdet): one token (4) or one per item (batch, 4), factors of any
+chol_token_selinv, lu_token_solve, lu_token_slogdet, lu_token_selinv): one token (4) or one per item (batch, 4), factors of any
 value dtype, tokens that are genuine, made by the float64 calls, stale,
 forged, or the other engine's."""
 
@@ -364,4 +364,53 @@ def ext_token_free(g: Gen) -> Case:
     case.expect = ERROR if reshaped else (ANY if f64_token or f.expect != OK else OK)
     case.message = f.message if reshaped else None
     case.side_effect = True
+    return case
+
+
+def ext_lu_token_selinv(g: Gen) -> Case:
+    """lu_token_selinv: Z at the factored matrix's entries, sign and log
+    |det| per token; nnz must be the entries of each token's matrix, and Z
+    and sign of the factor's kind."""
+    f = Factors(g, _batch(g))
+    nnz, note = f.m.nnz, ""
+    expect, message = f.expect, f.message
+    kind = f.complex
+    r = g.rng.random()
+    if expect == OK and f.items and r < 0.1:  # checked before a failed factor answers
+        nnz = f.m.nnz + int(g.rng.choice([-1, 1, 4])) if f.m.nnz else 2
+        expect, note = ERROR, f"nnz-attr={nnz}"
+        message = (f"INVALID_ARGUMENT: morvane(lu): z has {nnz} entries per factor but the factor "
+                   f"token's matrix has {f.m.nnz} entries")
+    elif expect == OK and not f.failing and f.items and r < 0.2:
+        kind, expect, note = not f.complex, ERROR, "z-other-kind"
+        message = ("INVALID_ARGUMENT: morvane(lu): the factor token names a "
+                   + ("complex factorization but result z or sign is real" if f.complex
+                      else "real factorization but result z or sign is complex"))
+    z_dtype, sign_dtype, log_dtype = pick(g.rng, kind), pick(g.rng, kind), pick(g.rng, False)
+    m = f.m
+
+    def check(out, case):
+        flat = np.asarray(out[0]).reshape(-1)
+        signs, logs = np.asarray(out[1]).reshape(-1), np.asarray(out[2]).reshape(-1)
+        problems = []
+        for i, d in enumerate(f.denses):
+            if f.failures[i]:  # a failed factor's record: Z NaN, its determinant
+                problems += [nan_problem(flat[i * m.nnz:(i + 1) * m.nnz], f"Z[{i}]"),
+                             determinant_problem(signs[i:i + 1], logs[i:i + 1], f.failures[i],
+                                                 f"[{i}]")]
+                continue
+            sign, logabs = slogdet_ref(d)
+            problems += [close(signs[i:i + 1], sign, f"sign[{i}]", rtol_of(out[1])),
+                         close(logs[i:i + 1], logabs, f"logabsdet[{i}]", rtol_of(out[2]))]
+            inv = np.linalg.inv(d) if m.n else np.zeros((0, 0))
+            problems.append(close(flat[i * m.nnz:(i + 1) * m.nnz], inv[m.cols, m.rows], f"Z[{i}]",
+                                  rtol_of(flat)))
+        return first_problem(*problems)
+    case = f.case(g, [f.operand], [typed(f.lead + (max(nnz, 0),), z_dtype), typed(f.lead, sign_dtype),
+                                   typed(f.lead, log_dtype)],
+                  {"nnz": np.int64(nnz)}, check, {"token": 0},
+                  [note, f"Z:{z_dtype.name}", f"sign:{sign_dtype.name}"])
+    case.expect, case.message = expect, message
+    if nnz != m.nnz:
+        case.touched.add("nnz")
     return case

@@ -64,6 +64,8 @@ TABLE = {
     "lu_token_solve": Entry(LU_EXT, ext_tok.ext_token_solve, 1.5),
     "lu_token_slogdet": Entry(LU_EXT, ext_tok.ext_token_logdet),
     "lu_token_free": Entry(LU_EXT, ext_tok.ext_token_free, 0.5),
+    "lu_selinv": Entry(LU_EXT, ext.ext_lu_selinv, 1.5),
+    "lu_token_selinv": Entry(LU_EXT, ext_tok.ext_lu_token_selinv),
 }
 
 

@@ -57,13 +57,17 @@ def cached_calls(total=100_000, warm=10_000, limit_mb=4.0):
     Lc = morvane.COO(ru, cu, (vu * (1 + 0.1j)).astype(np.complex64), n)
     b, bc = np.ones(n), np.ones(n, np.complex64)
     F, LF = morvane.factor(A), morvane.lu_factor(L)
+    lu_grad = jax.jit(jax.grad(lambda w: morvane.lu_logabsdet(morvane.COO(ru, cu, w, n))))
+    factor_grad = jax.jit(jax.grad(lambda f: f.logabsdet(), allow_int=True))
     token, lu_token = f64_calls.factor(r, c, v, n), f64_calls.lu_factor(ru, cu, vu, n)
     calls = [lambda: morvane.solve(A, b), lambda: morvane.logdet(A),
              lambda: morvane.lu_solve(L, b), lambda: morvane.lu_logabsdet(L),
              lambda: F.solve(b), lambda: LF.logabsdet(),
              lambda: morvane.solve(Ac, bc), lambda: morvane.lu_solve(Lc, bc),
              lambda: f64_calls.solve(r, c, v, b), lambda: f64_calls.lu_solve(ru, cu, vu, b),
-             lambda: f64_calls.solve_factor(token, b), lambda: f64_calls.lu_logdet_factor(lu_token)]
+             lambda: f64_calls.solve_factor(token, b), lambda: f64_calls.lu_logdet_factor(lu_token),
+             lambda: morvane.lu_selinv(L), lambda: morvane.lu_selinv(Lc), lambda: lu_grad(vu),
+             lambda: factor_grad(LF)]
     count0 = None
     for k in range(total):
         out = calls[k % len(calls)]()
@@ -229,9 +233,38 @@ def clear_releases(n=1_000_000, margin_mb=8.0):
     return ok, figures
 
 
+def lu_selinv_blocks(value_sets=12, margin_mb=12.0):
+    """The LU selected inverse keeps its plan and working blocks with the
+    pattern: new values on the same structure reuse them (and the numeric
+    cache's two factorizations), and clear_cache gives them back, for
+    either engine."""
+    ru, cu, vu, n = grid(100, unsymmetric=True)
+    figures, ok = {"n": n, "margin_mb": margin_mb}, True
+    for method in ("klu", "umfpack"):
+        run = lambda k: morvane.lu_selinv(morvane.COO(ru, cu, _lu_values(vu, k), n),  # noqa: E731
+                                          method=method)
+        # JAX keeps what its first calls of each shape compiled: spent once
+        # before measuring.
+        jax.block_until_ready(run(0))
+        morvane.clear_cache()
+        base = rss_mb()
+        for k in range(3):
+            jax.block_until_ready(run(k))
+        warm = rss_mb()
+        for k in range(3, value_sets):
+            jax.block_until_ready(run(k))
+        after = rss_mb()
+        morvane.clear_cache()
+        held = rss_mb() - base
+        figures.update({f"{method}_warm_mb": warm - base, f"{method}_grown_mb": after - warm,
+                        f"{method}_held_after_clear_mb": held})
+        ok = ok and after - warm <= margin_mb and held <= margin_mb and warm - base > 1.0
+    return ok, figures
+
+
 CHECKS = {f.__name__: f for f in (cached_calls, build_clear_cycles, lu_plateau, lu_plateau_complex,
                                   lu_capacity_float64_calls, lu_lowered_capacity,
-                                  cholesky_plateau, clear_releases)}
+                                  cholesky_plateau, clear_releases, lu_selinv_blocks)}
 
 
 def main():

@@ -84,6 +84,12 @@ class Calls:
             self.nan_vsolve[n] = jax.jit(jax.vmap(nan(morvane.solve, on_failure="nan"),
                                                   in_axes=axes))
         self.llogdet = jax.jit(lambda L: L.logabsdet())
+        self.lu_selinv = jax.jit(morvane.lu_selinv)
+        # Gradients of log|det A| in the values: (A^-1)(c, r) at each entry
+        # (r, c), from the matrix or from a held factor.
+        self.lu_grad = jax.jit(lambda A: jax.grad(
+            lambda v: morvane.lu_logabsdet(morvane.COO(A.rows, A.cols, v, A.n)))(A.values))
+        self.lgrad = jax.jit(lambda L: jax.grad(lambda f: f.logabsdet(), allow_int=True)(L)._values)
         # The float64 custom calls of the module surface, with int64[2] tokens.
         self.f64_solve = jax.jit(lambda A, b: f64_calls.solve(A.rows, A.cols, A.values, b))
         self.f64_logdet = jax.jit(lambda A: f64_calls.logdet(A.rows, A.cols, A.values, A.n))
@@ -227,6 +233,17 @@ def f64_lu_tokens(calls, fam, p, gen, rng):
                       np.float64)
 
 
+def lu_token_grads(calls, fam, p, gen, rng):
+    made_at = gen.value
+    factor = calls.lu_factor(p.A)
+    try:
+        return differs(calls.lgrad(factor), p.zt, "lu token gradient", p.b.dtype)
+    except (jax.errors.JaxRuntimeError, ValueError) as exc:
+        if stale_ok(exc, "lu", made_at, gen):
+            return "stale"
+        raise
+
+
 def vmap_solve(calls, fam, p, gen, rng):
     A = morvane.COO(p.A.rows, p.A.cols, np.stack([q.A.values for q in fam]), p.A.n)
     x = calls.vsolve[p.A.n](A, np.stack([q.b for q in fam]))
@@ -264,6 +281,12 @@ OPS = {
     "lu_logabsdet": (6, "lu", False, lambda c, f, p, g, r: differs(
         c.lu_logabsdet(p.A), p.logdet, "lu_logabsdet", _real(p.b.dtype))),
     "lu tokens": (15, "lu", False, lu_tokens),
+    "lu_selinv": (4, "lu", False,
+                  lambda c, f, p, g, r: differs(c.lu_selinv(p.A), p.zt, "lu_selinv", p.b.dtype)),
+    "lu_logabsdet grad": (4, "lu", False,
+                          lambda c, f, p, g, r: differs(c.lu_grad(p.A), p.zt, "lu_logabsdet grad",
+                                                        p.b.dtype)),
+    "lu token grads": (4, "lu", False, lu_token_grads),
     "lu_solve_f64": (3, "lu", True, f64_lu_solve),
     "lu_logdet_f64": (2, "lu", True, lambda c, f, p, g, r: differs(
         c.f64_lu_logdet(p.A), p.logdet, "lu_logdet_f64", np.float64)),

@@ -19,6 +19,7 @@ class Problem:
     xt: np.ndarray         # A^-T b
     logdet: float          # log det A (log |det A| for LU)
     zx: np.ndarray | None  # A^-1 at A's entries (Cholesky)
+    zt: np.ndarray | None  # (A^-1)(c, r) at each entry (r, c) (LU)
 
 
 def _offdiagonal(rng, n, density, symmetric, complex_):
@@ -47,9 +48,12 @@ def _answers(rng, A, dense, chol, dtype):
     n = dense.shape[0]
     b, B = _values(rng, n, dtype), _values(rng, (n, 3), dtype)
     bw, Bw = _wide(b), _wide(B)
-    zx = np.linalg.inv(dense)[np.asarray(A.rows), np.asarray(A.cols)] if chol else None
+    inv = np.linalg.inv(dense)
+    rows, cols = np.asarray(A.rows), np.asarray(A.cols)
+    zx = inv[rows, cols] if chol else None
+    zt = None if chol else inv[cols, rows]
     return Problem(A, dense, b, B, np.linalg.solve(dense, bw), np.linalg.solve(dense, Bw),
-                   np.linalg.solve(dense.T, bw), float(np.linalg.slogdet(dense)[1]), zx)
+                   np.linalg.solve(dense.T, bw), float(np.linalg.slogdet(dense)[1]), zx, zt)
 
 
 def family(seed, n, chol, value_sets=3, dtype=np.float64):
