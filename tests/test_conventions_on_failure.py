@@ -62,6 +62,8 @@ CASES = {
                           "zero-det"),
     "lu_logabsdet": (gen, GEN_GOOD, GEN_SINGULAR,
                      lambda A, f: morvane.lu_logabsdet(A, on_failure=f), "zero-det"),
+    "lu_selinv": (gen, GEN_GOOD, GEN_SINGULAR,
+                  lambda A, f: morvane.lu_selinv(A, on_failure=f), "nan"),
 }
 
 
@@ -124,6 +126,8 @@ def test_raise_names_the_failing_batch_element(name):
     (lambda A, b: jnp.sum(morvane.solve(A, b, on_failure="nan") ** 2), chol, BAD, True),
     (lambda A, b: morvane.logdet(A, on_failure="nan"), chol, BAD, False),
     (lambda A, b: jnp.sum(morvane.lu_solve(A, b, on_failure="nan") ** 2), gen, GEN_SINGULAR, True),
+    # log |det| of a singular matrix is -inf, an answer; its derivative NaN.
+    (lambda A, b: morvane.lu_logabsdet(A), gen, GEN_SINGULAR, False),
 ])
 def test_gradient_of_a_nan_result_is_nan(fn, make, bad, through_b):
     """Never a silent zero: an optimizer must see that the step failed."""
