@@ -48,7 +48,10 @@ from ._cache import (
     set_supernodal,
 )
 
+from ._threads import num_threads, set_num_threads, _check_environment
+
 register_handlers()
+_check_environment()
 
 __all__ = [
     "COO", "SolverError", "CholeskyFactor", "factor", "logdet", "selinv", "slogdet", "solve", "solve_chain",
@@ -56,4 +59,5 @@ __all__ = [
     "lu_solve",
     "cache_size", "clear_cache", "factor_capacity", "factorization_count", "set_factor_capacity",
     "set_lu_cache_size", "set_num_cache_size", "set_supernodal", "register_handlers", "sparse_jacobian", "spsolve",
+    "num_threads", "set_num_threads",
 ]

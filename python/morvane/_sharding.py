@@ -23,12 +23,22 @@ On one device, or inside `shard_map` (where every device already holds its
 own shard), the operation lowers to the plain call. Under a mesh with
 explicit axes, where the batch sharding is part of the operands' types,
 the same placement is made at trace time with `shard_map`.
+
+Whether a custom partitioning can be lowered is known only when lowering:
+JAX lowers some computations before it has assigned them devices (a
+jitted function called eagerly under vmap, as equinox's primitives are, so
+lineax's linear_solve) and then refuses one. So the batched call is its own
+primitive, whose lowering is the custom partitioning where devices are
+assigned and the plain call where they are not (nothing is sharded then).
 """
 
 import math
 
 import jax
 import jax.numpy as jnp
+from jax.extend.core import Primitive
+from jax.interpreters import mlir
+from jax._src import dispatch as _dispatch
 from jax.experimental.custom_partitioning import (
     ArrayMapping,
     SdyShardingRule,
@@ -174,6 +184,37 @@ def _on_explicit_mesh(body, num_pattern, mesh, axes, args):
     return run(*pattern, *values)
 
 
+def _flat(fn):
+    return lambda *args: jax.tree_util.tree_leaves(fn(*args))
+
+
+def _abstract(*avals, body, partitioned):
+    del partitioned
+    out = jax.eval_shape(body, *(jax.ShapeDtypeStruct(a.shape, a.dtype) for a in avals))
+    return [jax.core.ShapedArray(o.shape, o.dtype) for o in jax.tree_util.tree_leaves(out)]
+
+
+def _lowering(ctx, *values, body, partitioned):
+    # JAX's lowering of a custom partitioning asserts that devices are
+    # assigned; where they are not, no operand can be sharded either.
+    unassigned = getattr(ctx.module_context.axis_context, "device_assignment", ()) is None
+    chosen = body if unassigned else partitioned
+    return mlir.lower_fun(_flat(chosen), multiple_results=True)(ctx, *values)
+
+
+_batch_shards_p = Primitive("morvane_batch_shards")
+_batch_shards_p.multiple_results = True
+_batch_shards_p.def_impl(lambda *args, body, partitioned: _flat(body)(*args))
+_batch_shards_p.def_abstract_eval(_abstract)
+mlir.register_lowering(_batch_shards_p, _lowering)
+# jit assigns devices before lowering only when the computation holds a
+# primitive that asks for them, as the custom partitioning does; this one asks
+# the same way, so a jaxpr that shows it gets devices (and the partitioned
+# call), and one lowered out of sight (inside another primitive's lowering)
+# gets the plain call instead of JAX's assertion.
+_dispatch.prim_requires_devices_during_lowering.add(_batch_shards_p)
+
+
 def on_batch_shards(body, num_pattern: int):
     """`body(*pattern, *values)`, with the first `num_pattern` operands
     shared and every other operand and every result carrying a leading batch
@@ -182,14 +223,14 @@ def on_batch_shards(body, num_pattern: int):
     op.def_partition(_partition(num_pattern, body), sharding_rule=_rule(num_pattern))
 
     def run(*args):
-        # With one device there is nothing to partition, and JAX cannot lower
-        # a custom partitioning where a library lowers a primitive through
-        # mlir.lower_fun (equinox's, so lineax's linear_solve under vmap).
+        # With one device there is nothing to partition.
         if jax.device_count() == 1:
             return body(*args)
         explicit = _explicit_batch(args[num_pattern:])
-        if explicit is None:
-            return op(*args)
-        return _on_explicit_mesh(body, num_pattern, *explicit, args)
+        if explicit is not None:
+            return _on_explicit_mesh(body, num_pattern, *explicit, args)
+        tree = jax.tree_util.tree_structure(jax.eval_shape(body, *args))
+        flat = _batch_shards_p.bind(*args, body=body, partitioned=op)
+        return jax.tree_util.tree_unflatten(tree, flat)
 
     return run

@@ -18,7 +18,7 @@ std::vector<T>& step_buffer(ChainScratch<T>& scratch, int64_t step, size_t size)
 }
 
 template <typename T>
-Status run_chain(CholPattern& p, int64_t n, const int64_t* modes, int64_t len,
+Status run_chain(cholmod_factor* L, int64_t n, const int64_t* modes, int64_t len,
                  const ChainTarget<T>& t, ChainScratch<T>& scratch) {
   const size_t size = static_cast<size_t>(n * t.nrhs);
   if (len == 0) {
@@ -29,7 +29,7 @@ Status run_chain(CholPattern& p, int64_t n, const int64_t* modes, int64_t len,
   for (int64_t j = 0; j < len; ++j) {
     if (!valid_solve_mode(modes[j])) return kPrefix.invalid("invalid solve mode");
     T* dest = j == len - 1 ? t.x : step_buffer(scratch, j, size).data();
-    Status s = solve_with_factor(p, p.L.get(), modes[j], y, n, t.nrhs, dest, scratch.solve);
+    Status s = solve_with_factor(L, modes[j], y, n, t.nrhs, dest, scratch.solve);
     if (!s.ok()) return s;
     y = dest;
   }
@@ -52,22 +52,22 @@ Status check_chain_lengths(const ChainModes& chains) {
 }
 
 template <typename T>
-Status apply_chains(CholPattern& p, int64_t n, const ChainModes& chains,
+Status apply_chains(cholmod_factor* L, int64_t n, const ChainModes& chains,
                     const std::vector<ChainTarget<T>>& targets,
                     ChainScratch<T>& scratch) {
   int64_t offset = 0;
   for (int64_t k = 0; k < chains.chain_count; ++k) {
     const int64_t len = chains.lens[k];
-    Status s = run_chain(p, n, chains.modes + offset, len, targets[k], scratch);
+    Status s = run_chain(L, n, chains.modes + offset, len, targets[k], scratch);
     if (!s.ok()) return s;
     offset += len;
   }
   return Status::Ok();
 }
 
-template Status apply_chains(CholPattern&, int64_t, const ChainModes&,
+template Status apply_chains(cholmod_factor*, int64_t, const ChainModes&,
                              const std::vector<ChainTarget<double>>&, ChainScratch<double>&);
-template Status apply_chains(CholPattern&, int64_t, const ChainModes&,
+template Status apply_chains(cholmod_factor*, int64_t, const ChainModes&,
                              const std::vector<ChainTarget<complex128>>&,
                              ChainScratch<complex128>&);
 

@@ -1,13 +1,14 @@
 // Chains of partial solves: right-hand side k goes through its own run of
 // solve systems, each step's result being the next step's right-hand side,
-// all with the pattern's one numeric factor. Requires engine_mutex() for
-// apply_chains. T is the factor's scalar.
+// all with one numeric factor. Requires engine_lock() for apply_chains. T is
+// the factor's scalar.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "cholesky/pattern.h"
+#include <cholmod.h>
+
 #include "common/scalar.h"
 #include "common/status.h"
 
@@ -43,11 +44,11 @@ struct ChainScratch {
 // that no chain ever reads outside them. Needs no lock.
 Status check_chain_lengths(const ChainModes& chains);
 
-// Runs every chain with p.L in right-hand-side order. x k is written only by
+// Runs every chain with L in right-hand-side order. x k is written only by
 // the last step of its chain (an empty chain copies rhs k); the first failing
 // step stops the call, leaving earlier results written.
 template <typename T>
-Status apply_chains(CholPattern& p, int64_t n, const ChainModes& chains,
+Status apply_chains(cholmod_factor* L, int64_t n, const ChainModes& chains,
                     const std::vector<ChainTarget<T>>& targets,
                     ChainScratch<T>& scratch);
 

@@ -12,58 +12,60 @@ namespace morvane::chol {
 
 namespace {
 
-using EngineLock = std::lock_guard<std::mutex>;
+// Alone in the engine: no call is in flight, so every thread's state and
+// every pattern's pools may be touched.
+using Alone = std::lock_guard<EngineLock>;
 
 }  // namespace
 
 void set_slot_capacity(uint64_t size) {
-  EngineLock lock(engine_mutex());
+  Alone lock(engine_lock());
   trim_slots(size);
 }
 
 void set_held_factor_capacity(size_t capacity) {
-  EngineLock lock(engine_mutex());
+  Alone lock(engine_lock());
   set_held_capacity(capacity);
 }
 
 size_t held_factor_capacity() {
-  EngineLock lock(engine_mutex());
+  Alone lock(engine_lock());
   return held_capacity();
 }
 
 size_t held_factor_count() {
-  EngineLock lock(engine_mutex());
+  Alone lock(engine_lock());
   return held_count();
 }
 
 int64_t factorization_count() {
-  EngineLock lock(engine_mutex());
+  Alone lock(engine_lock());
   return factorizations_made();
 }
 
 size_t pattern_count() {
-  EngineLock lock(engine_mutex());
+  Alone lock(engine_lock());
   return cached_pattern_count();
 }
 
 void clear_caches() {
-  EngineLock lock(engine_mutex());
+  Alone lock(engine_lock());
   // Without a started context no pattern can exist; clearing must not
   // start CHOLMOD.
   if (cholmod_started()) {
     clear_patterns();
-    release_workspace();
+    release_workspaces();
   }
   clear_token_registry();
 }
 
 void set_supernodal(int value) {
-  EngineLock lock(engine_mutex());
+  Alone lock(engine_lock());
   set_supernodal_mode(value);
 }
 
 int supernodal() {
-  EngineLock lock(engine_mutex());
+  Alone lock(engine_lock());
   return supernodal_mode();
 }
 

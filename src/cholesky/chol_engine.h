@@ -1,6 +1,7 @@
 // What the rest of the module needs from the Cholesky engine: its share of
 // the cache controls, and the supernodal setting. Each function takes the
-// engine lock itself; callers hold no LU lock.
+// engine lock itself, exclusively (so it waits for the calls in flight);
+// callers hold no LU lock.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +25,9 @@ int64_t factorization_count();
 // Number of cached Cholesky patterns.
 size_t pattern_count();
 
-// Drops every cached pattern (with its factors and held factors) and
-// CHOLMOD's workspace; every token issued so far goes stale.
+// Drops every cached pattern (with its working factors, held factors and
+// selected-inverse blocks) and every thread's CHOLMOD and solve workspaces;
+// every token issued so far goes stale.
 void clear_caches();
 
 // CHOLMOD's supernodal setting, stored without a range test: CHOLMOD's own

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 
 #include "cholesky/prefix.h"
 #include "common/bytes.h"
@@ -19,6 +20,12 @@ using Record = std::unique_ptr<CholPattern>;
 PatternCache<Record>& pattern_cache() {
   static auto* cache = new PatternCache<Record>;
   return *cache;
+}
+
+// Concurrent extension calls look patterns up and build new ones.
+std::mutex& pattern_cache_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 
 std::vector<Record>& retired_patterns() {
@@ -58,11 +65,20 @@ StatusOr<Record> build_pattern(const CooIndex& coo, int xtype) {
   if (!p->A) return kPrefix.invalid("cholmod_allocate_sparse failed");
   fill_structure(csc, n, p->width(), p->A.get());
 
-  p->L.reset(cholmod_analyze(p->A.get(), common()));
-  if (!p->L || common()->status < 0) {
+  FactorPtr& L = p->work().L;
+  L.reset(cholmod_analyze(p->A.get(), common()));
+  if (!L || common()->status < 0) {
     const int status = common()->status;
     release_pattern(*p);
-    return Status::Invalid(numbered(kPrefix("cholmod_analyze failed (status "), status, ")"));
+    return Status::Invalid(numbered(kPrefix("cholmod_analyze failed (status "), status,
+                                    status == CHOLMOD_OUT_OF_MEMORY ? ": out of memory)" : ")"));
+  }
+  p->symbolic.reset(cholmod_copy_factor(L.get(), common()));
+  if (!p->symbolic) {
+    const int status = common()->status;
+    release_pattern(*p);
+    return Status::Invalid(numbered(kPrefix("cholmod_copy_factor failed (status "), status,
+                                    status == CHOLMOD_OUT_OF_MEMORY ? ": out of memory)" : ")"));
   }
   return p;
 }
@@ -76,6 +92,7 @@ bool CholPattern::matches(const CooIndex& coo, int kind) const {
 }
 
 StatusOr<CholPattern*> lookup_pattern(const CooIndex& coo, int xtype) {
+  std::lock_guard<std::mutex> guard(pattern_cache_mutex());
   MORVANE_ASSIGN_OR_RETURN(
       Record* record,
       pattern_cache().find_or_build(
@@ -85,13 +102,17 @@ StatusOr<CholPattern*> lookup_pattern(const CooIndex& coo, int xtype) {
 }
 
 void release_pattern(CholPattern& p) {
-  p.L.reset();
+  p.factors.shrink();
+  WorkingFactor& w = p.work();
+  w.L.reset();
+  std::vector<double>().swap(w.a_values);
+  std::vector<double>().swap(w.cached_values);
+  w.numeric_valid = false;
+  p.symbolic.reset();
   p.A.reset();
-  p.X.reset();
-  p.Y.reset();
-  p.E.reset();
   p.selinv_factor.reset();
-  p.selinv_state.release();
+  p.selinv_states.shrink();
+  p.selinv_states.first().release();
   p.update_factor.reset();
   p.symmetry.release();
   p.slots.clear();
@@ -106,9 +127,7 @@ void clear_patterns() {
     std::vector<int32_t>().swap(p->ai_copy);
     std::vector<int32_t>().swap(p->aj_copy);
     std::vector<int64_t>().swap(p->value_map);
-    std::vector<double>().swap(p->cached_values);
-    std::vector<FactorSlot>().swap(p->slots);
-    p->numeric_valid = false;
+    std::deque<FactorSlot>().swap(p->slots);
     retired_patterns().push_back(std::move(p));
   });
 }

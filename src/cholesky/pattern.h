@@ -5,17 +5,28 @@
 // selected-inverse and update copies, the blocked selected inverse's plan
 // and working blocks).
 //
-// All functions here require engine_mutex() and a started context.
+// Concurrent extension calls share a pattern: its structure and analysis are
+// read-only once built; each computation borrows a working factor of its own
+// (and, for a selected inverse, working blocks of its own) from the
+// pattern's pools; held factors are added under slots_mutex and never change
+// afterwards. The float64 calls use the first working factor and the
+// pattern's other members with the engine lock held exclusively.
+//
+// All functions here require engine_lock().
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "cholesky/cholmod_owned.h"
 #include "cholesky/selinv_plan.h"
 #include "cholesky/symmetry.h"
 #include "common/coo_structure.h"
+#include "common/lease_pool.h"
 #include "common/scalar.h"
 #include "common/status.h"
 
@@ -29,6 +40,17 @@ struct FactorSlot {
   double logdet = 0.0;
 };
 
+// A numeric factor that is factorized in place, with the values it holds
+// (exact-byte reuse) and the upper triangle's values it was computed from.
+struct WorkingFactor {
+  FactorPtr L;
+  std::vector<double> a_values;       // A's stored values, scattered from the COO values
+  std::vector<double> cached_values;  // nnz * width() doubles
+  double logdet = 0.0;
+  bool numeric_valid = false;
+  int64_t numeric_version = 0;
+};
+
 struct CholPattern {
   int64_t n = 0;
   int xtype = CHOLMOD_REAL;  // CHOLMOD_COMPLEX for Hermitian matrices
@@ -37,19 +59,19 @@ struct CholPattern {
   std::vector<int32_t> ai_copy;
   std::vector<int32_t> aj_copy;
   std::vector<int64_t> value_map;  // COO entry -> stored value of A, or -1
-  SparsePtr A;                     // upper triangle, stype 1
-  FactorPtr L;                     // analysis; factorized in place
-  std::vector<double> cached_values;  // nnz * width() doubles
-  double logdet = 0.0;
-  bool numeric_valid = false;
-  DensePtr X, Y, E;  // cholmod_solve2 solution and workspaces
-  FactorPtr selinv_factor;
+  SparsePtr A;                     // upper triangle's structure, stype 1 (values unused)
+  FactorPtr symbolic;              // the analysis, never factorized: new working factors copy it
+  LeasePool<WorkingFactor> factors;  // first(): the float64 calls' factor
+  LeasePool<SelinvState> selinv_states;  // the blocked selected inverse's plan and blocks
+  FactorPtr selinv_factor;  // float64 calls and updates only (engine lock held exclusively)
   FactorPtr update_factor;
-  int64_t numeric_version = 0;
   int64_t selinv_version = -1;
-  SelinvState selinv_state;  // the blocked selected inverse's plan and blocks
-  SymmetryPlan symmetry;     // entries below the diagonal and their mirrors
-  std::vector<FactorSlot> slots;
+  std::mutex slots_mutex;          // guards the length of slots
+  std::deque<FactorSlot> slots;    // a deque: held slots never move
+  // Entries below the diagonal and their mirrors, built on first use.
+  mutable SymmetryPlan symmetry;
+
+  WorkingFactor& work() { return factors.first(); }
 
   int64_t nnz() const { return static_cast<int64_t>(ai_copy.size()); }
   // Fewer entries than columns: some column has no diagonal entry, so no
@@ -69,6 +91,12 @@ inline constexpr int xtype_of = is_complex_v<T> ? CHOLMOD_COMPLEX : CHOLMOD_REAL
 // make a pattern. The pattern stays valid until the caches are cleared. Real
 // and complex matrices on the same indices are separate patterns.
 StatusOr<CholPattern*> lookup_pattern(const CooIndex& coo, int xtype = CHOLMOD_REAL);
+
+// A working factor of p's own for these values: an idle one that holds them,
+// else one to factorize them into (an idle one, or a new copy of the
+// analysis). INTERNAL "out of memory" when no copy can be made.
+template <typename T>
+StatusOr<LeasePool<WorkingFactor>::Lease> lend_factor(CholPattern& p, const T* ax);
 
 // Frees every CHOLMOD object the pattern owns and empties its slots.
 void release_pattern(CholPattern& p);

@@ -3,29 +3,36 @@
 #include "cholesky/factor_selinv.h"
 #include "common/scalar.h"
 
+#include <memory>
+
 namespace morvane::chol {
 
 namespace {
 
-template <typename T>
-Status invert(CholPattern& p, const cholmod_factor* F) {
-  return invert_on_structure<T>(F, p.ai_copy.data(), p.aj_copy.data(), p.nnz(), p.selinv_state);
+// Inverts with working blocks of the call's own, borrowed from the pattern
+// (preferring blocks whose plan is already made), and reads the result.
+template <typename T, typename Read>
+Status invert(CholPattern& p, const cholmod_factor* F, Read&& read) {
+  MORVANE_ASSIGN_OR_RETURN(
+      auto state, p.selinv_states.lend([](const SelinvState& st) { return st.plan.built; },
+                                       []() -> StatusOr<std::unique_ptr<SelinvState>> {
+                                         return std::make_unique<SelinvState>();
+                                       }));
+  Status s = invert_on_structure<T>(F, p.ai_copy.data(), p.aj_copy.data(), p.nnz(), *state);
+  if (s.ok()) read(*state);
+  return s;
 }
 
 }  // namespace
 
 template <typename T>
 Status inverse_at_entries(CholPattern& p, const cholmod_factor* F, T* zx) {
-  Status s = invert<T>(p, F);
-  if (s.ok()) read_selected_entries<T>(p.selinv_state, zx);
-  return s;
+  return invert<T>(p, F, [&](const SelinvState& st) { read_selected_entries<T>(st, zx); });
 }
 
 template <typename T>
 Status inverse_diagonal(CholPattern& p, const cholmod_factor* F, double* diag) {
-  Status s = invert<T>(p, F);
-  if (s.ok()) read_inverse_diagonal<T>(p.selinv_state, F, diag);
-  return s;
+  return invert<T>(p, F, [&](const SelinvState& st) { read_inverse_diagonal<T>(st, F, diag); });
 }
 
 template Status inverse_at_entries<double>(CholPattern&, const cholmod_factor*, double*);

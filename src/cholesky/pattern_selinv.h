@@ -1,8 +1,9 @@
 // The selected inverse of a pattern's matrix, read straight from one of its
-// numeric factors (the working factor p.L or a held copy of it): A^-1 at the
+// numeric factors (a working factor or a held copy): A^-1 at the
 // pattern's own COO entries, or A^-1's diagonal. The plan and the working
-// blocks stay with the pattern (p.selinv_state) for the next call. T is the
-// pattern's scalar. Require engine_mutex().
+// blocks stay with the pattern (p.selinv_states, one set per computation
+// that ran at once) for the next call. T is the pattern's scalar. Require
+// engine_lock().
 #pragma once
 
 #include "cholesky/pattern.h"

@@ -86,9 +86,9 @@ double lookup(const LdlView& F, const std::vector<double>& Z, int32_t a,
 }  // namespace
 
 Status ensure_selinv_factor(CholPattern& p) {
-  if (p.selinv_factor && p.selinv_version == p.numeric_version) return Status::Ok();
+  if (p.selinv_factor && p.selinv_version == p.work().numeric_version) return Status::Ok();
   p.selinv_factor.reset();  // the stale copy goes before the new one is made
-  p.selinv_factor.reset(cholmod_copy_factor(p.L.get(), common()));
+  p.selinv_factor.reset(cholmod_copy_factor(p.work().L.get(), common()));
   if (!p.selinv_factor) return kPrefix.internal("cholmod_copy_factor failed");
   // A failed conversion leaves the copy attached with the old version, so
   // the next call treats it as stale and copies again.
@@ -97,7 +97,7 @@ Status ensure_selinv_factor(CholPattern& p) {
                              p.selinv_factor.get(), common())) {
     return kPrefix.internal("cholmod_change_factor failed");
   }
-  p.selinv_version = p.numeric_version;
+  p.selinv_version = p.work().numeric_version;
   return Status::Ok();
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "cholesky/context.h"
 #include "cholesky/prefix.h"
 #include "common/dense_layout.h"
 #include "common/message.h"
@@ -9,7 +10,7 @@
 namespace morvane::chol {
 
 template <typename T>
-Status solve_with_factor(CholPattern& p, cholmod_factor* F, int64_t mode,
+Status solve_with_factor(cholmod_factor* F, int64_t mode,
                          const T* b, int64_t n, int64_t nrhs, T* x,
                          std::vector<T>& scratch) {
   // An empty system has nothing to solve; CHOLMOD would refuse its null data.
@@ -31,13 +32,14 @@ Status solve_with_factor(CholPattern& p, cholmod_factor* F, int64_t mode,
   rhs.dtype = CHOLMOD_DOUBLE;
 
   cholmod_common* cc = common();
-  int ok = cholmod_solve2(static_cast<int>(mode), F, &rhs, nullptr, p.X.out(),
-                          nullptr, p.Y.out(), p.E.out(), cc);
-  if (!ok || !p.X || cc->status < 0) {
+  SolveWorkspace& w = solve_workspace();
+  int ok = cholmod_solve2(static_cast<int>(mode), F, &rhs, nullptr, &w.X, nullptr, &w.Y, &w.E,
+                          cc);
+  if (!ok || !w.X || cc->status < 0) {
     return Status::Internal(
         numbered(kPrefix("cholmod_solve failed (status "), cc->status, ")"));
   }
-  const auto* sol = static_cast<const T*>(p.X->x);
+  const auto* sol = static_cast<const T*>(w.X->x);
   if (nrhs == 1) {
     std::memmove(x, sol, sizeof(T) * static_cast<size_t>(n));
   } else {
@@ -46,9 +48,9 @@ Status solve_with_factor(CholPattern& p, cholmod_factor* F, int64_t mode,
   return Status::Ok();
 }
 
-template Status solve_with_factor(CholPattern&, cholmod_factor*, int64_t, const double*,
+template Status solve_with_factor(cholmod_factor*, int64_t, const double*,
                                   int64_t, int64_t, double*, std::vector<double>&);
-template Status solve_with_factor(CholPattern&, cholmod_factor*, int64_t, const complex128*,
+template Status solve_with_factor(cholmod_factor*, int64_t, const complex128*,
                                   int64_t, int64_t, complex128*, std::vector<complex128>&);
 
 }  // namespace morvane::chol

@@ -17,7 +17,6 @@ namespace {
 using Key = std::pair<int32_t, int32_t>;
 
 void build(const CholPattern& p, SymmetryPlan& plan) {
-  plan.built = true;
   const auto nnz = static_cast<size_t>(p.nnz());
   const int32_t* ai = p.ai_copy.data();
   const int32_t* aj = p.aj_copy.data();
@@ -108,26 +107,33 @@ double diagonal_scale(const double* diag_i, const double* diag_j) {
 }  // namespace
 
 void SymmetryPlan::release() {
-  built = false;
+  built.store(false);
   lower_only = false;
   std::vector<int64_t>().swap(position);
   std::vector<MirrorPair>().swap(pairs);
-  std::vector<double>().swap(sums);
   positions = 0;
 }
 
-const SymmetryPlan& symmetry_plan(CholPattern& p) {
-  if (!p.symmetry.built) build(p, p.symmetry);
-  return p.symmetry;
+const SymmetryPlan& symmetry_plan(const CholPattern& p) {
+  SymmetryPlan& plan = p.symmetry;
+  if (!plan.built.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(plan.build_mutex);
+    if (!plan.built.load(std::memory_order_relaxed)) {
+      build(p, plan);
+      plan.built.store(true, std::memory_order_release);
+    }
+  }
+  return plan;
 }
 
 template <typename T>
-Status check_symmetric(CholPattern& p, const T* ax, double rtol) {
-  symmetry_plan(p);
-  SymmetryPlan& plan = p.symmetry;
+Status check_symmetric(const CholPattern& p, const T* ax, double rtol) {
+  const SymmetryPlan& plan = symmetry_plan(p);
   if (!plan.needed()) return Status::Ok();
-  plan.sums.assign(static_cast<size_t>(plan.positions) * doubles_per<T>, 0.0);
-  T* sums = as_scalars<T>(plan.sums.data());
+  // Each thread sums into its own scratch: calls on one pattern run at once.
+  thread_local std::vector<double> scratch;
+  scratch.assign(static_cast<size_t>(plan.positions) * doubles_per<T>, 0.0);
+  T* sums = as_scalars<T>(scratch.data());
   const auto nnz = static_cast<size_t>(p.nnz());
   for (size_t k = 0; k < nnz; ++k) {
     if (!is_finite(ax[k])) {
@@ -151,10 +157,10 @@ Status check_symmetric(CholPattern& p, const T* ax, double rtol) {
   return Status::Ok();
 }
 
-template Status check_symmetric(CholPattern&, const double*, double);
-template Status check_symmetric(CholPattern&, const complex128*, double);
+template Status check_symmetric(const CholPattern&, const double*, double);
+template Status check_symmetric(const CholPattern&, const complex128*, double);
 
-Status check_entries_answerable(CholPattern& p) {
+Status check_entries_answerable(const CholPattern& p) {
   for (const MirrorPair& pair : symmetry_plan(p).pairs) {
     if (pair.mirror >= 0) continue;
     return kPrefix.invalid(

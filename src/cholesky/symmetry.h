@@ -11,10 +11,14 @@
 // The pairs are a property of the pattern, found once per pattern (the
 // plan); each call then sums its values into the plan's positions and
 // compares the pairs, O(nnz). A pattern without entries below the diagonal
-// needs no check. Requires engine_mutex().
+// needs no check. Requires the engine lock (shared): concurrent calls on one
+// pattern build its plan once, under the plan's own lock, and sum into
+// scratch of their own thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "common/scalar.h"
@@ -42,20 +46,21 @@ struct MirrorPair {
 };
 
 struct SymmetryPlan {
-  bool built = false;
+  std::atomic<bool> built{false};
+  std::mutex build_mutex;
   // Every off-diagonal entry lies below the diagonal (a lower triangle).
   bool lower_only = false;
   std::vector<int64_t> position;  // COO entry -> its distinct position
   int64_t positions = 0;
   std::vector<MirrorPair> pairs;  // in (row, col) order
-  std::vector<double> sums;       // scratch: summed values per position
 
   bool needed() const { return !pairs.empty(); }
+  // Requires the engine lock held exclusively.
   void release();
 };
 
 // The pattern's plan, built on first use.
-const SymmetryPlan& symmetry_plan(CholPattern& p);
+const SymmetryPlan& symmetry_plan(const CholPattern& p);
 
 // OK when the values make a symmetric (Hermitian) matrix; INVALID_ARGUMENT
 // naming the first entry that disagrees with its mirror, in the caller's
@@ -63,10 +68,10 @@ const SymmetryPlan& symmetry_plan(CholPattern& p);
 // not finite anywhere (both triangles count here) are refused as
 // "matrix values are not finite" (MatrixFailure::kUnfactorable).
 template <typename T>
-Status check_symmetric(CholPattern& p, const T* ax, double rtol);
+Status check_symmetric(const CholPattern& p, const T* ax, double rtol);
 
 // OK unless entry k of A's COO list lies below the diagonal with no mirror
 // stored: A^-1 there is not on the filled pattern of the factor.
-Status check_entries_answerable(CholPattern& p);
+Status check_entries_answerable(const CholPattern& p);
 
 }  // namespace morvane::chol

@@ -1,6 +1,7 @@
 #include "cholesky/tokens.h"
 
 #include <limits>
+#include <mutex>
 
 #include "cholesky/numeric.h"
 #include "cholesky/prefix.h"
@@ -61,27 +62,51 @@ Status released() {
 
 }  // namespace
 
+// The first slot from `from` on holding these values. Caller holds
+// p.slots_mutex.
+FactorSlot* find_slot(CholPattern& p, size_t from, uint64_t hash, const double* words,
+                      size_t count, int64_t& index) {
+  for (size_t k = from; k < p.slots.size(); ++k) {
+    if (slot_holds(p.slots[k], hash, words, count)) {
+      index = static_cast<int64_t>(k);
+      return &p.slots[k];
+    }
+  }
+  return nullptr;
+}
+
 template <typename T>
-StatusOr<FactorSlot*> hold_factor(CholPattern& p, const T* ax) {
+StatusOr<FactorSlot*> hold_factor(CholPattern& p, WorkingFactor& w, const T* ax,
+                                  int64_t& index) {
   const auto* words = reinterpret_cast<const double*>(ax);
   const size_t count = doubles_per<T> * static_cast<size_t>(p.nnz());
   uint64_t hash = fnv1a_words(words, 8 * count, kFnvOffsetBasis);
-  for (FactorSlot& slot : p.slots) {
-    if (slot_holds(slot, hash, words, count)) return &slot;
+  size_t seen;
+  {
+    std::lock_guard<std::mutex> guard(p.slots_mutex);
+    if (FactorSlot* held = find_slot(p, 0, hash, words, count, index)) return held;
+    seen = p.slots.size();
   }
-  MORVANE_RETURN_IF_ERROR(factorize(p, ax));
-  MORVANE_ASSIGN_OR_RETURN(FactorPtr copy, copy_of(p.L.get()));
+  MORVANE_RETURN_IF_ERROR(factorize(p, w, ax));
+  MORVANE_ASSIGN_OR_RETURN(FactorPtr copy, copy_of(w.L.get()));
   FactorSlot slot;
   slot.values_hash = hash;
   slot.values.assign(words, words + count);
   slot.factor = std::move(copy);
-  slot.logdet = p.logdet;
+  slot.logdet = w.logdet;
+  std::lock_guard<std::mutex> guard(p.slots_mutex);
+  // Another thread may have held the same values meanwhile: one slot per
+  // value set, so that the same values always give the same token.
+  if (FactorSlot* held = find_slot(p, seen, hash, words, count, index)) return held;
+  index = static_cast<int64_t>(p.slots.size());
   p.slots.push_back(std::move(slot));
   return &p.slots.back();
 }
 
-template StatusOr<FactorSlot*> hold_factor(CholPattern&, const double*);
-template StatusOr<FactorSlot*> hold_factor(CholPattern&, const complex128*);
+template StatusOr<FactorSlot*> hold_factor(CholPattern&, WorkingFactor&, const double*,
+                                           int64_t&);
+template StatusOr<FactorSlot*> hold_factor(CholPattern&, WorkingFactor&, const complex128*,
+                                           int64_t&);
 
 int64_t register_pattern(CholPattern& p) {
   const int64_t id = identity_of(p);
@@ -90,12 +115,12 @@ int64_t register_pattern(CholPattern& p) {
 }
 
 template <typename T>
-StatusOr<HeldCopyRef> copy_working_factor(CholPattern& p, const T* ax) {
-  MORVANE_ASSIGN_OR_RETURN(FactorPtr copy, copy_of(p.L.get()));
+StatusOr<HeldCopyRef> copy_working_factor(CholPattern& p, const WorkingFactor& w, const T* ax) {
+  MORVANE_ASSIGN_OR_RETURN(FactorPtr copy, copy_of(w.L.get()));
   auto held_copy = std::make_shared<HeldCopy>();
   held_copy->pattern = &p;
   held_copy->factor = std::move(copy);
-  held_copy->logdet = p.logdet;
+  held_copy->logdet = w.logdet;
   const auto* words = reinterpret_cast<const double*>(ax);
   const size_t count = doubles_per<T> * static_cast<size_t>(p.nnz());
   held_copy->values_hash = fnv1a_words(words, 8 * count, kFnvOffsetBasis);
@@ -103,8 +128,10 @@ StatusOr<HeldCopyRef> copy_working_factor(CholPattern& p, const T* ax) {
   return HeldCopyRef(std::move(held_copy));
 }
 
-template StatusOr<HeldCopyRef> copy_working_factor(CholPattern&, const double*);
-template StatusOr<HeldCopyRef> copy_working_factor(CholPattern&, const complex128*);
+template StatusOr<HeldCopyRef> copy_working_factor(CholPattern&, const WorkingFactor&,
+                                                   const double*);
+template StatusOr<HeldCopyRef> copy_working_factor(CholPattern&, const WorkingFactor&,
+                                                   const complex128*);
 
 template <typename T>
 bool find_held_values(CholPattern& p, const T* ax, int64_t* words) {
@@ -151,6 +178,7 @@ StatusOr<HeldSlot> resolve_token(const int64_t token[2]) {
     if (!copy || (*copy)->pattern != p) return released();
     return HeldSlot{p, (*copy)->factor.get(), (*copy)->logdet, *copy};
   }
+  std::lock_guard<std::mutex> guard(p->slots_mutex);
   if (static_cast<uint64_t>(token[1]) >= p->slots.size()) {
     return kPrefix.invalid("stale factor token (slot out of range)");
   }
@@ -179,6 +207,7 @@ void clear_token_registry() {
 
 void trim_slots(uint64_t size) {
   for_each_pattern([size](CholPattern& p) {
+    std::lock_guard<std::mutex> guard(p.slots_mutex);
     if (p.slots.size() > size) p.slots.resize(static_cast<size_t>(size));
   });
   // The extension calls' factors were slots too, and still leave with them.

@@ -3,16 +3,18 @@
 // cleared) and what names the factor within it:
 //
 // - the float64 calls' factors: the index of a slot of the pattern, reused
-//   after set_num_cache_size trims the slots;
+//   after set_num_cache_size trims the slots; a slot never changes once
+//   added, so concurrent calls read held factors without a lock;
 // - the extension calls' factors: kHeldIdBase + an id that is never reused,
 //   in a registry bounded to a capacity (common/token_registry.h: least
 //   recently used groups evicted, one group per call) from which single
-//   factors can also be freed. A factor made with on_failure="nan" from a
-//   matrix that could not be factored is held as failed: its token is valid
-//   and every use of it gives NaN.
+//   factors can also be freed; a call that uses one keeps it alive
+//   (HeldSlot::keep) whatever is evicted meanwhile. A factor made with
+//   on_failure="nan" from a matrix that could not be factored is held as
+//   failed: its token is valid and every use of it gives NaN.
 //
-// Require engine_mutex(); the registries' locks are taken inside, always
-// after the engine lock.
+// Require engine_lock(); the registries' locks and the pattern's
+// slots_mutex are taken inside, always after the engine lock.
 #pragma once
 
 #include <cstddef>
@@ -27,9 +29,11 @@
 namespace morvane::chol {
 
 // The slot holding the factorization of these p.nnz() values, factorizing
-// and copying only when no slot holds them yet; INTERNAL on failure.
+// them in w and copying only when no slot holds them yet; INTERNAL on
+// failure. `index` receives the slot's position (token word 1).
 template <typename T>
-StatusOr<FactorSlot*> hold_factor(CholPattern& p, const T* ax);
+StatusOr<FactorSlot*> hold_factor(CholPattern& p, WorkingFactor& w, const T* ax,
+                                  int64_t& index);
 
 // Registers p for token lookups and returns its identity (token word 0).
 int64_t register_pattern(CholPattern& p);
@@ -50,7 +54,7 @@ using HeldCopyRef = std::shared_ptr<const HeldCopy>;
 // A copy of p's working factor (which must hold a factorization of the
 // p.nnz() values `ax`).
 template <typename T>
-StatusOr<HeldCopyRef> copy_working_factor(CholPattern& p, const T* ax);
+StatusOr<HeldCopyRef> copy_working_factor(CholPattern& p, const WorkingFactor& w, const T* ax);
 
 // The token words of the held factor of exactly these values on p, if one
 // is held (and then it is the most recently used): factoring the same
@@ -93,7 +97,8 @@ size_t held_count();
 void clear_token_registry();
 
 // Cuts every cached pattern's slots to at most `size`, and its extension
-// factors to the `size` most recently used.
+// factors to the `size` most recently used. Requires engine_lock() held
+// exclusively.
 void trim_slots(uint64_t size);
 
 }  // namespace morvane::chol

@@ -1,7 +1,7 @@
 // The factor of A +- C C' without factorizing it: a copy of the pattern's
 // simplicial LDL' factor modified by CHOLMOD's rank-k update/downdate. The
-// pattern's own L is never touched, so modifications never accumulate from
-// call to call. Requires engine_mutex().
+// pattern's working factors are never touched, so modifications never accumulate from
+// call to call. Requires engine_lock() held exclusively.
 #pragma once
 
 #include <cstdint>

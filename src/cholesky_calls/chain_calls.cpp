@@ -128,11 +128,12 @@ Status factor_solve_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, ffi::Remaining
       chol::acquire(coo_index(ai, aj, n), ax.typed_data());
   if (!p.ok()) return p.status();
   chol::ChainScratch<double> scratch;
-  MORVANE_RETURN_IF_ERROR(chol::apply_chains(**p, n, chains, targets_at(ops, n, 0), scratch));
+  MORVANE_RETURN_IF_ERROR(
+      chol::apply_chains((*p)->work().L.get(), n, chains, targets_at(ops, n, 0), scratch));
   if (want_logdet == 0) return Status::Ok();
   auto logdet = rets.get<F64Buffer>(count);
   if (logdet.has_error()) return status_of(logdet.error());
-  (*logdet)->typed_data()[0] = (*p)->logdet;
+  (*logdet)->typed_data()[0] = (*p)->work().logdet;
   return Status::Ok();
 }
 
@@ -165,9 +166,10 @@ Status factor_solve_batched_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax,
   chol::ChainScratch<double> scratch;
   const bool items_empty = nnz == 0 && n == 0 && want_logdet == 0;
   return for_each_item(items_to_run(batch, items_empty), [&](int64_t i) {
-    MORVANE_RETURN_IF_ERROR(chol::factorize(**p, ax.typed_data() + i * nnz));
-    MORVANE_RETURN_IF_ERROR(chol::apply_chains(**p, n, chains, targets_at(ops, n, i), scratch));
-    if (want_logdet != 0) logdet[i] = (*p)->logdet;
+    MORVANE_RETURN_IF_ERROR(chol::factorize(**p, (*p)->work(), ax.typed_data() + i * nnz));
+    MORVANE_RETURN_IF_ERROR(
+        chol::apply_chains((*p)->work().L.get(), n, chains, targets_at(ops, n, i), scratch));
+    if (want_logdet != 0) logdet[i] = (*p)->work().logdet;
     return Status::Ok();
   });
 }

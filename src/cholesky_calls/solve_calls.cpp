@@ -31,7 +31,7 @@ Status solve_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Buffer b, F64Resul
                                            ax.typed_data());
   if (!p.ok()) return p.status();
   std::vector<double> scratch;
-  return chol::solve_with_factor(**p, (*p)->L.get(), mode, b.typed_data(), shape->n,
+  return chol::solve_with_factor((*p)->work().L.get(), mode, b.typed_data(), shape->n,
                                  shape->nrhs, x->typed_data(), scratch);
 }
 
@@ -51,8 +51,8 @@ Status solve_batched_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Buffer b, 
   std::vector<double> scratch;
   const int64_t block = shape->block();
   return for_each_item(items_to_run(shape->batch, nnz == 0 && block == 0), [&](int64_t k) {
-    MORVANE_RETURN_IF_ERROR(chol::factorize(**p, ax.typed_data() + k * nnz));
-    return chol::solve_with_factor(**p, (*p)->L.get(), mode, b.typed_data() + k * block,
+    MORVANE_RETURN_IF_ERROR(chol::factorize(**p, (*p)->work(), ax.typed_data() + k * nnz));
+    return chol::solve_with_factor((*p)->work().L.get(), mode, b.typed_data() + k * block,
                                    shape->n, shape->nrhs, x->typed_data() + k * block,
                                    scratch);
   });

@@ -42,7 +42,7 @@ Status logdet_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Result logdet, in
   StatusOr<CholPattern*> p =
       chol::acquire(coo_index(ai, aj, n), ax.typed_data());
   if (!p.ok()) return p.status();
-  logdet->typed_data()[0] = (*p)->logdet;
+  logdet->typed_data()[0] = (*p)->work().logdet;
   return Status::Ok();
 }
 
@@ -53,10 +53,11 @@ Status factor_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, S64Result token, int
   StatusOr<CholPattern*> p =
       chol::lookup_pattern(coo_index(ai, aj, n));
   if (!p.ok()) return p.status();
-  StatusOr<chol::FactorSlot*> slot = chol::hold_factor(**p, ax.typed_data());
+  int64_t index = 0;
+  StatusOr<chol::FactorSlot*> slot = chol::hold_factor(**p, (*p)->work(), ax.typed_data(), index);
   if (!slot.ok()) return slot.status();
   int64_t* out = token->typed_data();
-  out[1] = static_cast<int64_t>(*slot - (*p)->slots.data());
+  out[1] = index;
   out[0] = chol::register_pattern(**p);
   return Status::Ok();
 }
@@ -72,7 +73,7 @@ Status solve_factor_f64(S64Buffer token, F64Buffer b, F64Result x, int64_t mode)
   StatusOr<HeldSlot> held = resolve(t.words.pair(0));
   if (!held.ok()) return held.status();
   std::vector<double> scratch;
-  return chol::solve_with_factor(*held->pattern, held->factor, mode, b.typed_data(),
+  return chol::solve_with_factor(held->factor, mode, b.typed_data(),
                                  shape->n, shape->nrhs, x->typed_data(), scratch);
 }
 
@@ -89,7 +90,7 @@ Status solve_factor_batched_f64(S64Buffer token, F64Buffer b, F64Result x, int64
   return for_each_item(items_to_run(t.batch, !t.batched && block == 0), [&](int64_t k) {
     StatusOr<HeldSlot> held = resolve(t.words.pair(k));
     if (!held.ok()) return held.status();
-    return chol::solve_with_factor(*held->pattern, held->factor, mode,
+    return chol::solve_with_factor(held->factor, mode,
                                    b.typed_data() + k * block, shape->n, shape->nrhs,
                                    x->typed_data() + k * block, scratch);
   });

@@ -38,7 +38,7 @@ Status updown_solve_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Buffer c, F
   MORVANE_RETURN_IF_ERROR(chol::update_downdate(**p, c.typed_data(), dim(c, 1), downdate != 0, ld));
   logdet->typed_data()[0] = ld;
   std::vector<double> scratch;
-  return chol::solve_with_factor(**p, (*p)->update_factor.get(), mode, b.typed_data(),
+  return chol::solve_with_factor((*p)->update_factor.get(), mode, b.typed_data(),
                                  shape->n, shape->nrhs, x->typed_data(), scratch);
 }
 

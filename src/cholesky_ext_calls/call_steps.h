@@ -1,7 +1,11 @@
 // The Cholesky extension calls: every value dtype (float32, float64,
 // complex64, complex128; complex matrices are Hermitian, given by their upper
-// triangle), one matrix or a batch of value sets per call. The steps they
-// share run under the engine lock (EngineGuard) unless said otherwise.
+// triangle), one matrix or a batch of value sets per call. They share the
+// engine with each other (SharedEngineGuard): each computation borrows a
+// working factor of its pattern, and the items of a batch are spread over
+// the worker pool (threads/worker_pool.h), so a step may run on any thread,
+// at the same time as other items' steps: it writes only its item's part of
+// the results and keeps its scratch to itself.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +18,7 @@
 #include "common/batch.h"
 #include "common/scalar.h"
 #include "common/token_words.h"
+#include "threads/worker_pool.h"
 #include "xla/item_failures.h"
 #include "xla/operands.h"
 
@@ -32,14 +37,15 @@ inline double symmetry_rtol(const ValueType& type) {
 // are named as the cause instead of a failed positive-definiteness test, and
 // a failing column is numbered as the caller numbers A's columns.
 template <typename T>
-Status factorize_checked(chol::CholPattern& p, const T* ax, double rtol) {
+Status factorize_checked(const chol::CholPattern& p, chol::WorkingFactor& w, const T* ax,
+                         double rtol) {
   if (chol::symmetry_plan(p).needed()) {
     MORVANE_RETURN_IF_ERROR(chol::check_symmetric(p, ax, rtol));
-  } else if (!chol::holds_values(p, ax) && !chol::values_finite(p, ax)) {
+  } else if (!chol::holds_values(p, w, ax) && !chol::values_finite(p, ax)) {
     return kPrefix.invalid("matrix values are not finite")
         .about_matrix(MatrixFailure::kUnfactorable);
   }
-  return chol::factorize(p, ax, chol::Columns::kCaller);
+  return chol::factorize(p, w, ax, chol::Columns::kCaller);
 }
 
 // Factor tokens of the Cholesky extension calls.
@@ -47,31 +53,58 @@ inline StatusOr<TokenOperand> read_tokens(const S32Buffer& token) {
   return morvane::read_tokens(kPrefix, token, "factor token must be int32 (4) or (batch, 4)");
 }
 
-// Takes the engine lock and finds the call's pattern, then for each item
-// factorizes its value set (T the matrix's scalar; values as widened) and
-// runs step(pattern, item); `failures` settles an item that fails.
-// Items without data of their own (`items_empty`) run once.
+// Shares the engine and finds the call's pattern, then for each item runs
+// step(pattern, working factor, item) with a working factor borrowed for
+// the item's run of equal value sets (T the matrix's scalar; values as
+// widened); `failures` settles an item that fails (with on_failure="nan" a
+// matrix failure fills the item's results and the run goes on). Items
+// without data of their own (`items_empty`) run once. The lowest failing
+// item's status is returned; every item before it has been written.
 template <typename T, typename Step>
-Status for_each_factorized(const CooIndex& index, const MatrixOperand& m, const double* values,
-                           const ItemFailures& failures, Step&& step, bool items_empty = false) {
-  chol::EngineGuard guard;
-  StatusOr<chol::CholPattern*> p = chol::lookup_pattern(index, chol::xtype_of<T>);
-  if (!p.ok()) return p.status();
-  const double rtol = symmetry_rtol(m.type);
-  return for_each_item(items_to_run(m.batch, items_empty), [&](int64_t k) {
-    Status s = factorize_checked(**p, as_scalars<T>(values) + k * m.nnz, rtol);
-    return failures.settle(s.ok() ? step(**p, k) : std::move(s), k);
+Status for_each_borrowed(const CooIndex& index, const MatrixOperand& m, const double* values,
+                         const ItemFailures& failures, Step&& step, bool items_empty = false) {
+  chol::SharedEngineGuard guard;
+  MORVANE_ASSIGN_OR_RETURN(chol::CholPattern* const p,
+                           chol::lookup_pattern(index, chol::xtype_of<T>));
+  const T* first = as_scalars<T>(values);
+  const ItemRuns runs(first, sizeof(T) * static_cast<size_t>(m.nnz),
+                      items_to_run(m.batch, items_empty));
+  return threads::run_units(runs.units(), [&](int64_t u) -> Status {
+    const int64_t begin = runs.begin(u);
+    auto w = chol::lend_factor(*p, first + begin * m.nnz);
+    if (!w.ok()) return failures.settle(std::move(w).status(), begin);
+    for (int64_t k = begin; k < runs.end(u); ++k) {
+      MORVANE_RETURN_IF_ERROR(failures.settle(step(*p, **w, k), k));
+    }
+    return Status::Ok();
   });
 }
 
-// Takes the engine lock, then for each token resolves its factor and runs
-// step(pattern, held, item); `failures` settles an item that fails. A step
-// makes its argument checks (from the pattern) before it reads the factor,
-// which is the record of a failed factorization when `usable` says so.
+// for_each_borrowed with each item's value set checked for symmetry and
+// factorized (or found in the working factor) before its step.
+template <typename T, typename Step>
+Status for_each_factorized(const CooIndex& index, const MatrixOperand& m, const double* values,
+                           const ItemFailures& failures, Step&& step, bool items_empty = false) {
+  const double rtol = symmetry_rtol(m.type);
+  return for_each_borrowed<T>(
+      index, m, values, failures,
+      [&](chol::CholPattern& p, chol::WorkingFactor& w, int64_t k) -> Status {
+        MORVANE_RETURN_IF_ERROR(
+            factorize_checked(p, w, as_scalars<T>(values) + k * m.nnz, rtol));
+        return step(p, w, k);
+      },
+      items_empty);
+}
+
+// Shares the engine, then for each token resolves its factor and runs
+// step(pattern, held, item), items spread over the worker pool; `failures`
+// settles an item that fails. A step makes its argument checks (from the
+// pattern) before it reads the factor, which is the record of a failed
+// factorization when `usable` says so.
 template <typename Step>
 Status for_each_token(const TokenOperand& tokens, const ItemFailures& failures, Step&& step) {
-  chol::EngineGuard guard;
-  return for_each_item(tokens.batch, [&](int64_t k) {
+  chol::SharedEngineGuard guard;
+  return threads::run_units(tokens.batch, [&](int64_t k) -> Status {
     StatusOr<chol::HeldSlot> held = chol::resolve_token(tokens.words.pair(k));
     if (!held.ok()) return failures.settle(std::move(held).status(), k);
     return failures.settle(step(*held->pattern, *held, k), k);

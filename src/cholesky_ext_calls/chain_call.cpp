@@ -87,12 +87,12 @@ Status chol_chain(S32Buffer ai, S32Buffer aj, AnyBuffer ax, ffi::RemainingArgs r
 
   Status s = with_scalar(m.type.complex, [&](auto scalar) {
     using T = decltype(scalar);
-    chol::ChainScratch<T> scratch;
     return for_each_factorized<T>(
         coo_index(ai, aj, n), m, values, failures,
-        [&](chol::CholPattern& p, int64_t k) {
-          Status item = chol::apply_chains(p, n, chains, targets_at<T>(sides, k), scratch);
-          if (item.ok() && logdet) logdet->data()[k] = p.logdet;
+        [&](chol::CholPattern&, chol::WorkingFactor& w, int64_t k) {
+          chol::ChainScratch<T> scratch;
+          Status item = chol::apply_chains(w.L.get(), n, chains, targets_at<T>(sides, k), scratch);
+          if (item.ok() && logdet) logdet->data()[k] = w.logdet;
           return item;
         },
         m.nnz == 0 && n == 0 && !logdet);

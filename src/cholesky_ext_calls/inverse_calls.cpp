@@ -19,9 +19,9 @@ namespace {
 // What one item of chol_selinv writes: the entries at A's positions (in
 // A's scalar) or the real diagonal.
 template <typename T>
-Status inverse_item(chol::CholPattern& p, bool diag_only, double* out) {
-  return diag_only ? chol::inverse_diagonal<T>(p, p.L.get(), out)
-                   : chol::inverse_at_entries<T>(p, p.L.get(), as_scalars<T>(out));
+Status inverse_item(chol::CholPattern& p, const cholmod_factor* L, bool diag_only, double* out) {
+  return diag_only ? chol::inverse_diagonal<T>(p, L, out)
+                   : chol::inverse_at_entries<T>(p, L, as_scalars<T>(out));
 }
 
 // zero_unmirrored=1 lets entries below the diagonal whose mirror is not
@@ -63,12 +63,13 @@ Status chol_selinv(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult zx, AnyRe
   Status s = with_scalar(m.type.complex, [&](auto scalar) {
     using T = decltype(scalar);
     return for_each_factorized<T>(
-        coo_index(ai, aj, n), m, values, failures, [&](chol::CholPattern& p, int64_t k) {
+        coo_index(ai, aj, n), m, values, failures,
+        [&](chol::CholPattern& p, chol::WorkingFactor& w, int64_t k) {
           if (!diag && !unmirrored_zero) {
             MORVANE_RETURN_IF_ERROR(chol::check_entries_answerable(p));
           }
-          logdets.data()[k] = p.logdet;
-          return inverse_item<T>(p, diag, out.data() + k * step);
+          logdets.data()[k] = w.logdet;
+          return inverse_item<T>(p, w.L.get(), diag, out.data() + k * step);
         });
   });
   out.finish(m.batch * step);

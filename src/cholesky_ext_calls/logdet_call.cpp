@@ -23,8 +23,9 @@ Status chol_logdet(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult logdet, i
   failures.add(out.data(), 1);
   Status s = with_scalar(m.type.complex, [&](auto scalar) {
     return for_each_factorized<decltype(scalar)>(
-        coo_index(ai, aj, n), m, values, failures, [&](chol::CholPattern& p, int64_t k) {
-          out.data()[k] = p.logdet;
+        coo_index(ai, aj, n), m, values, failures,
+        [&](chol::CholPattern&, chol::WorkingFactor& w, int64_t k) {
+          out.data()[k] = w.logdet;
           return Status::Ok();
         });
   });

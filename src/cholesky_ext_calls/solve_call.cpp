@@ -20,13 +20,13 @@ Status solve_all(const CooIndex& index, const MatrixOperand& m, const AnyBuffer&
   const double* values = widened(ax, ax_wide);
   const SolveRhs<T> rhs(b, r);
   ResultDoubles out(x);
-  std::vector<T> scratch;
   ItemFailures failures(on_failure, m.batched);
   failures.add(out.data(), rhs.step());
   Status s = for_each_factorized<T>(
       index, m, values, failures,
-      [&](chol::CholPattern& p, int64_t k) {
-        return chol::solve_with_factor(p, p.L.get(), mode, as_scalars<T>(rhs.item(k)),
+      [&](chol::CholPattern&, chol::WorkingFactor& w, int64_t k) {
+        std::vector<T> scratch;
+        return chol::solve_with_factor(w.L.get(), mode, as_scalars<T>(rhs.item(k)),
                                        r.shape.n, rhs.cols(),
                                        as_scalars<T>(out.data() + k * rhs.step()), scratch);
       },

@@ -16,12 +16,13 @@ namespace morvane::chol_ext {
 namespace {
 
 // One item of a token solve; `complex` says whether b and x are complex.
+// Items run on any thread: the scratch is the item's own.
 template <typename T>
-Status solve_item(chol::CholPattern& p, const chol::HeldSlot& held, int64_t mode,
-                  const RhsShape& shape, bool complex, const double* b, double* x,
-                  std::vector<T>& scratch) {
+Status solve_item(const chol::HeldSlot& held, int64_t mode, const RhsShape& shape, bool complex,
+                  const double* b, double* x) {
   const int64_t cols = shape.nrhs * (complex && !is_complex_v<T> ? 2 : 1);
-  return chol::solve_with_factor(p, held.factor, mode, as_scalars<T>(b), shape.n, cols,
+  std::vector<T> scratch;
+  return chol::solve_with_factor(held.factor, mode, as_scalars<T>(b), shape.n, cols,
                                  as_scalars<T>(x), scratch);
 }
 
@@ -41,33 +42,47 @@ Status chol_factor(S32Buffer ai, S32Buffer aj, AnyBuffer ax, S32Result token, in
   const ItemFailures failures(OnFailure::kRaise, m.batched);
   return with_scalar(m.type.complex, [&](auto scalar) {
     using T = decltype(scalar);
-    chol::EngineGuard guard;
+    chol::SharedEngineGuard guard;
     MORVANE_ASSIGN_OR_RETURN(chol::CholPattern* p,
                              chol::lookup_pattern(coo_index(ai, aj, n), chol::xtype_of<T>));
-    const double rtol = symmetry_rtol(m.type);
+    const T* first = as_scalars<T>(values);
     int64_t reused[2];
-    if (!m.batched && chol::find_held_values(*p, as_scalars<T>(values), reused)) {
+    if (!m.batched && chol::find_held_values(*p, first, reused)) {
       split_token(reused, token->typed_data());
       return Status::Ok();
     }
-    std::vector<chol::HeldCopyRef> copies;
-    MORVANE_RETURN_IF_ERROR(for_each_item(m.batch, [&](int64_t k) {
-      const T* item = as_scalars<T>(values) + k * m.nnz;
-      Status s = factorize_checked(*p, item, rtol);
+    const double rtol = symmetry_rtol(m.type);
+    // Items run on the worker pool, one working factor per run of equal
+    // value sets, whose items share one held copy.
+    std::vector<chol::HeldCopyRef> copies(static_cast<size_t>(m.batch));
+    const ItemRuns runs(first, sizeof(T) * static_cast<size_t>(m.nnz), m.batch);
+    MORVANE_RETURN_IF_ERROR(threads::run_units(runs.units(), [&](int64_t u) -> Status {
+      const int64_t begin = runs.begin(u);
+      auto w = chol::lend_factor(*p, first + begin * m.nnz);
+      if (!w.ok()) return failures.settle(std::move(w).status(), begin);
+      const T* item = first + begin * m.nnz;
+      Status s = factorize_checked(*p, **w, item, rtol);
+      chol::HeldCopyRef copy;
       if (!s.ok() && failing == OnFailure::kNan &&
           s.matrix_failure() != MatrixFailure::kNone) {
-        copies.push_back(chol::failed_factor(*p));
-        return Status::Ok();
+        copy = chol::failed_factor(*p);
+      } else if (!s.ok()) {
+        return failures.settle(std::move(s), begin);
+      } else {
+        StatusOr<chol::HeldCopyRef> made = chol::copy_working_factor(*p, **w, item);
+        if (!made.ok()) return failures.settle(std::move(made).status(), begin);
+        copy = std::move(*made);
       }
-      if (!s.ok()) return failures.settle(std::move(s), k);
-      StatusOr<chol::HeldCopyRef> copy = chol::copy_working_factor(*p, item);
-      if (!copy.ok()) return failures.settle(std::move(copy).status(), k);
-      copies.push_back(std::move(*copy));
+      for (int64_t k = begin; k < runs.end(u); ++k) copies[static_cast<size_t>(k)] = copy;
       return Status::Ok();
     }));
+    // Every item is settled: only now are ids taken, so a failed call holds
+    // nothing.
     std::vector<int64_t> words(2 * copies.size());
     chol::hold_group(*p, std::move(copies), words.data());
-    for (int64_t k = 0; k < m.batch; ++k) split_token(words.data() + 2 * k, token->typed_data() + 4 * k);
+    for (int64_t k = 0; k < m.batch; ++k) {
+      split_token(words.data() + 2 * k, token->typed_data() + 4 * k);
+    }
     return Status::Ok();
   });
 }
@@ -85,8 +100,6 @@ Status chol_token_solve(S32Buffer token, AnyBuffer b, AnyResult x, int64_t mode)
   const double* rhs = widened(b, b_wide, complex);
   const int64_t step = r.item_doubles(complex);
   ResultDoubles out(x);
-  std::vector<double> real_scratch;
-  std::vector<complex128> complex_scratch;
 
   ItemFailures failures = token_failures(t);
   failures.add(out.data(), step);
@@ -98,11 +111,11 @@ Status chol_token_solve(S32Buffer token, AnyBuffer b, AnyResult x, int64_t mode)
     }
     MORVANE_RETURN_IF_ERROR(usable(held));
     if (p.xtype == CHOLMOD_COMPLEX) {
-      return solve_item(p, held, mode, r.shape, true, rhs + k * step, out.data() + k * step,
-                        complex_scratch);
+      return solve_item<complex128>(held, mode, r.shape, true, rhs + k * step,
+                                    out.data() + k * step);
     }
-    return solve_item(p, held, mode, r.shape, complex, rhs + k * step, out.data() + k * step,
-                      real_scratch);
+    return solve_item<double>(held, mode, r.shape, complex, rhs + k * step,
+                              out.data() + k * step);
   });
   out.finish(t.batch * step);
   return s;
@@ -130,7 +143,7 @@ Status chol_token_logdet(S32Buffer token, AnyResult logdet) {
 // before it that may still use them.
 Status chol_token_free(S32Buffer token) {
   MORVANE_ASSIGN_OR_RETURN(const TokenOperand t, read_tokens(token));
-  chol::EngineGuard guard;
+  chol::SharedEngineGuard guard;  // the registries have locks of their own
   for (int64_t k = 0; k < t.batch; ++k) chol::free_token(t.words.pair(k));
   return Status::Ok();
 }

@@ -46,13 +46,15 @@ Status chol_updown(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer c, AnyBuf
   failures.add(ld.data(), 1);
 
   const Status s = failures.settle([&] {
+    // Alone in the engine: the update works on the pattern's first working
+    // factor and its update copies, as the float64 update call does.
     chol::EngineGuard guard;
     MORVANE_ASSIGN_OR_RETURN(chol::CholPattern* p,
                              chol::lookup_pattern(coo_index(ai, aj, r.shape.n)));
-    MORVANE_RETURN_IF_ERROR(factorize_checked(*p, values, symmetry_rtol(m.type)));
+    MORVANE_RETURN_IF_ERROR(factorize_checked(*p, p->work(), values, symmetry_rtol(m.type)));
     MORVANE_RETURN_IF_ERROR(
         chol::update_downdate(*p, cols_c, dim(c, 1), downdate != 0, ld.data()[0]));
-    return chol::solve_with_factor(*p, p->update_factor.get(), mode, rhs, r.shape.n,
+    return chol::solve_with_factor(p->update_factor.get(), mode, rhs, r.shape.n,
                                    r.shape.nrhs * (complex ? 2 : 1), out.data(), scratch);
   }(), 0);
   out.finish(r.item_doubles(complex));

@@ -2,6 +2,7 @@
 #include "lu/lu_engine.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "lu/lu_numeric.h"
 #include "lu/lu_pattern.h"
@@ -28,6 +29,9 @@ int64_t factorization_count() { return lu_factorization_count.load(); }
 size_t pattern_count() { return lu_pattern_count(); }
 
 void clear_caches() {
+  // Alone in the engine: every call in flight has ended, and every thread's
+  // scratch may be freed.
+  std::lock_guard<EngineLock> alone(lu_engine_lock());
   clear_lu_caches();
   release_lu_scratch();
 }

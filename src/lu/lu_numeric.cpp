@@ -18,9 +18,9 @@ std::atomic<size_t> lu_cache_capacity{32};
 std::atomic<size_t> lu_api_cache_limit{2};
 std::atomic<int64_t> lu_factorization_count{0};
 
-std::mutex& lu_compute_mutex() {
-  static auto* mutex = new std::mutex;
-  return *mutex;
+EngineLock& lu_engine_lock() {
+  static auto* lock = new EngineLock;
+  return *lock;
 }
 
 namespace {
@@ -42,15 +42,50 @@ bool entry_holds(const NumericEntry& e, const ValueKey& k) {
          same_bytes(e.values.data(), k.values.data(), k.values.size() * sizeof(double));
 }
 
-NumericRef find_cached(LuPattern& p, const ValueKey& k, bool refresh) {
+// The values as given, as doubles.
+struct GivenValues {
+  const double* data;
+  size_t count;
+};
+
+bool entry_was_given(const NumericEntry& e, const NumericPolicy& policy, bool complex,
+                     const GivenValues& given) {
+  return e.holder && e.engine == policy.engine && e.complex == complex &&
+         e.pivot_tol == policy.pivot_tol && e.given.size() == given.count &&
+         same_bytes(e.given.data(), given.data, given.count * sizeof(double));
+}
+
+// Caller holds p.mutex.
+NumericRef take_hit(LuPattern& p, std::vector<NumericEntry>::iterator it, bool refresh) {
+  NumericRef hit = it->holder;
+  if (refresh) std::rotate(it, it + 1, p.numeric_cache.end());
+  return hit;
+}
+
+// The entry last given exactly these values (newest first), if the policy
+// remembers given values.
+NumericRef find_given(LuPattern& p, bool complex, const GivenValues& given,
+                      const NumericPolicy& policy) {
+  if (!policy.remember_given_values) return nullptr;
+  std::lock_guard<std::mutex> lock(p.mutex);
+  auto& cache = p.numeric_cache;
+  for (auto it = cache.end(); it != cache.begin();) {
+    --it;
+    if (entry_was_given(*it, policy, complex, given)) return take_hit(p, it, policy.refresh_on_hit);
+  }
+  return nullptr;
+}
+
+NumericRef find_cached(LuPattern& p, const ValueKey& k, const GivenValues& given,
+                       const NumericPolicy& policy) {
   std::lock_guard<std::mutex> lock(p.mutex);
   auto& cache = p.numeric_cache;
   auto it = std::find_if(cache.begin(), cache.end(),
                          [&](const NumericEntry& e) { return entry_holds(e, k); });
   if (it == cache.end()) return nullptr;
-  NumericRef hit = it->holder;
-  if (refresh) std::rotate(it, it + 1, cache.end());
-  return hit;
+  // Summed, these values are the entry's: next time the given ones match.
+  if (policy.remember_given_values) it->given.assign(given.data, given.data + given.count);
+  return take_hit(p, it, policy.refresh_on_hit);
 }
 
 size_t limit_of(const NumericPolicy& policy) {
@@ -71,9 +106,10 @@ std::vector<double> trim(LuPattern& p, size_t limit) {
 // Caches `values` (taken) under `holder`; returns storage freed by the
 // insertion, if any.
 std::vector<double> insert_entry(LuPattern& p, const ValueKey& key,
-                                 std::vector<double>&& values, const NumericPolicy& policy,
-                                 const NumericRef& holder) {
-  NumericEntry entry{key.engine, key.complex, key.pivot_tol, std::move(values), holder};
+                                 std::vector<double>&& values, const GivenValues& given,
+                                 const NumericPolicy& policy, const NumericRef& holder) {
+  NumericEntry entry{key.engine, key.complex, key.pivot_tol, std::move(values), {}, holder};
+  if (policy.remember_given_values) entry.given.assign(given.data, given.data + given.count);
   std::lock_guard<std::mutex> lock(p.mutex);
   p.numeric_cache.push_back(std::move(entry));
   // A lowered capacity takes effect here.
@@ -93,7 +129,8 @@ Status not_finite(Engine e) {
 Status klu_failure(int status, const NumericPolicy& policy) {
   if (status == KLU_SINGULAR && !policy.klu_status_when_singular) return singular(Engine::kKlu);
   return Status::Internal(
-      numbered(kPrefix("klu_factor failed (status "), status, "; matrix may be singular)"));
+      numbered(kPrefix("klu_factor failed (status "), status,
+               status == KLU_OUT_OF_MEMORY ? ": out of memory)" : "; matrix may be singular)"));
 }
 
 int* col_ptr(LuPattern& p) { return p.col_ptr.data(); }
@@ -138,8 +175,10 @@ struct Victim {
 // it and its KLU factorization can be refactored with values of scalar T:
 // a pivot order whose own fresh factorization grew by more than
 // 1 / kGrowthFloor is no reference for others.
-// Removed from the cache when returned. Caller holds lu_compute_mutex(), so
-// no call can take a new reference meanwhile.
+// Removed from the cache when returned. References to a cached entry are
+// taken only from the cache, under p.mutex, or copied from one already held:
+// a count of 1 under p.mutex means no call and no token holds it, and once
+// it is out of the cache nothing can take one.
 template <typename T>
 Victim take_victim(LuPattern& p, const NumericPolicy& policy) {
   std::lock_guard<std::mutex> lock(p.mutex);
@@ -199,15 +238,24 @@ Status klu_numeric_of(LuPattern& p, T* csc, const NumericPolicy& policy, Numeric
   return klu_fresh(p, csc, policy, out);
 }
 
+// UMFPACK's analysis of the pattern, made once by the first call that needs
+// it; read-only afterwards.
 template <typename T>
-Status umf_numeric_of(LuPattern& p, T* csc, NumericRef& out) {
+StatusOr<void*> umf_symbolic(LuPattern& p) {
+  std::lock_guard<std::mutex> guard(p.umf_mutex);
   umf::UmfObject& symbolic = p.umf_symbolic[is_complex_v<T> ? 1 : 0];
   if (!symbolic) {
     Status s = umf::analyse<T>(static_cast<int>(p.n), col_ptr(p), row_idx(p), symbolic);
     if (!s.ok()) return s;
   }
+  return symbolic.get();
+}
+
+template <typename T>
+Status umf_numeric_of(LuPattern& p, T* csc, NumericRef& out) {
+  MORVANE_ASSIGN_OR_RETURN(void* const symbolic, umf_symbolic<T>(p));
   umf::UmfObject numeric;
-  Status s = umf::factor<T>(col_ptr(p), row_idx(p), csc, symbolic.get(), numeric);
+  Status s = umf::factor<T>(col_ptr(p), row_idx(p), csc, symbolic, numeric);
   if (!s.ok()) return s;
   lu_factorization_count.fetch_add(1);
   out = std::make_shared<NumericHolder>(std::move(numeric), is_complex_v<T>);
@@ -227,6 +275,10 @@ StatusOr<NumericRef> get_lu_numeric(LuPattern& p, const T* ax, const NumericPoli
                : std::make_shared<NumericHolder>(umf::UmfObject{}, is_complex_v<T>);
   }
   if (p.deficient()) return singular(policy.engine);
+  const GivenValues given{reinterpret_cast<const double*>(ax),
+                          doubles_per<T> * static_cast<size_t>(p.nnz())};
+  // Values not finite are never cached, so a match needs no finiteness test.
+  if (NumericRef hit = find_given(p, is_complex_v<T>, given, policy)) return hit;
   // The scratch; once factored, the values move into the cache and
   // the scratch takes over storage the cache freed, so that a loop of new
   // values allocates nothing.
@@ -234,14 +286,14 @@ StatusOr<NumericRef> get_lu_numeric(LuPattern& p, const T* ax, const NumericPoli
   // KLU's row scaling can turn a NaN into a finite log-determinant.
   if (!gather_csc_values(p.values_plan, ax, values)) return not_finite(policy.engine);
   const ValueKey key{values, policy.engine, is_complex_v<T>, policy.pivot_tol};
-  if (NumericRef hit = find_cached(p, key, policy.refresh_on_hit)) return hit;
+  if (NumericRef hit = find_cached(p, key, given, policy)) return hit;
   T* csc = as_scalars<T>(values.data());
   std::vector<double> spare;
   NumericRef out;
   MORVANE_RETURN_IF_ERROR(policy.engine == Engine::kKlu
                               ? klu_numeric_of(p, csc, policy, out, spare)
                               : umf_numeric_of(p, csc, out));
-  std::vector<double> freed = insert_entry(p, key, std::move(values), policy, out);
+  std::vector<double> freed = insert_entry(p, key, std::move(values), given, policy, out);
   values = spare.capacity() >= freed.capacity() ? std::move(spare) : std::move(freed);
   return out;
 }

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "common/engine_lock.h"
 #include "common/status.h"
 #include "lu/lu_pattern.h"
 
@@ -45,9 +46,10 @@ extern std::atomic<size_t> lu_api_cache_limit;
 // never reset.
 extern std::atomic<int64_t> lu_factorization_count;
 
-// Serialises all LU numeric work of the custom calls, which take it after
-// their pattern lookup and hold it to their end.
-std::mutex& lu_compute_mutex();
+// The LU engine lock (engine_guard.h): the float64 LU calls and clearing
+// take it exclusively, the extension calls shared. Under it, before the
+// pattern lock.
+EngineLock& lu_engine_lock();
 
 // KLU's threshold for partial pivoting: a pivot may be chosen when at least
 // this fraction of the largest candidate in its column. klu_defaults sets
@@ -63,6 +65,11 @@ struct NumericPolicy {
   size_t keep = SIZE_MAX;       // entries kept, within lu_cache_capacity
   bool refresh_on_hit = false;  // a hit makes the entry the newest
   bool refactor = false;        // new values may refactor the oldest entry
+  // Entries also keep the values as the call gave them (COO order, before
+  // duplicates are summed), so that a repeat is found by one comparison of
+  // the given values, without summing them into CSC order first. Costs
+  // nnz doubles per entry: the extension calls' few entries only.
+  bool remember_given_values = false;
   // klu_factor's refusal of a singular matrix reported with its status, as
   // the float64 calls always have, rather than as "matrix is singular".
   bool klu_status_when_singular = false;
@@ -74,7 +81,7 @@ struct NumericPolicy {
 // included), INVALID_ARGUMENT "matrix values are not finite" (once
 // duplicates are summed), INTERNAL for any other failure of the engine. A
 // 0 x 0 matrix gets an empty factorization of the engine asked for. Caller
-// holds lu_compute_mutex().
+// holds lu_engine_lock() (either way); calls on one pattern may run at once.
 template <typename T>
 StatusOr<NumericRef> get_lu_numeric(LuPattern& p, const T* ax, const NumericPolicy& policy);
 

@@ -32,7 +32,8 @@ Status analyze(LuPattern& p) {
     p.auto_engine = choose_engine(*p.symbolic.get(), p.nnz());
     return Status::Ok();
   }
-  return Status::Invalid(numbered(kPrefix("klu_analyze failed (status "), common.status, ")"));
+  return Status::Invalid(numbered(kPrefix("klu_analyze failed (status "), common.status,
+                                  common.status == KLU_OUT_OF_MEMORY ? ": out of memory)" : ")"));
 }
 
 Status structure_and_analysis(LuPattern& p) {

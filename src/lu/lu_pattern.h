@@ -42,14 +42,17 @@ struct LuPattern {
   // The engine method "auto" uses for this pattern, decided from the KLU
   // analysis when the pattern is built (see engine_choice.h).
   Engine auto_engine = Engine::kKlu;
-  // UMFPACK's analyses (real, complex), made on first use under
-  // lu_compute_mutex() and read under it.
+  // UMFPACK's analyses (real, complex), made on first use under umf_mutex
+  // and read-only afterwards.
+  std::mutex umf_mutex;
   umf::UmfObject umf_symbolic[2];
   std::mutex mutex;
   std::vector<NumericEntry> numeric_cache;  // oldest first
-  // The selected inverse's plan and working blocks (lu_selinv.h), made on
-  // first use under lu_compute_mutex() and used under it.
-  std::shared_ptr<LuSelinvState> selinv;
+  // The selected inverse's plans and working blocks (lu_selinv.h), made on
+  // first use: one per computation running on the pattern at once, the idle
+  // ones kept here (last given back on top) under selinv_mutex.
+  std::mutex selinv_mutex;
+  std::vector<std::shared_ptr<LuSelinvState>> selinv_idle;
 
   LuPattern() = default;
   LuPattern(const LuPattern&) = delete;
@@ -74,7 +77,7 @@ using LuPatternRef = std::shared_ptr<LuPattern>;
 // The cached pattern, or a newly built and cached one; INVALID_ARGUMENT
 // when an index is out of range, n or nnz exceed KLU's int32 indices, or the
 // analysis fails. Deficient and 0 x 0 patterns are cached unanalysed. Takes
-// the LU pattern lock: never call it while holding lu_compute_mutex().
+// the LU pattern lock, after lu_engine_lock().
 StatusOr<LuPatternRef> get_lu_pattern(const CooIndex& coo);
 
 // Number of cached patterns, under the LU pattern lock.

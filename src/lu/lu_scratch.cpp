@@ -1,19 +1,24 @@
 #include "lu/lu_scratch.h"
 
-#include <mutex>
-
-#include "lu/lu_numeric.h"
+#include "common/thread_registry.h"
 
 namespace morvane::lu {
 
-LuScratch& lu_scratch() {
-  static auto* scratch = new LuScratch;
-  return *scratch;
+namespace {
+
+ThreadRegistry<LuScratch>& scratches() {
+  // Never destroyed: XLA threads may still be inside a handler while the
+  // process tears down its statics.
+  static auto* registry = new ThreadRegistry<LuScratch>;
+  return *registry;
 }
 
+}  // namespace
+
+LuScratch& lu_scratch() { return scratches().local(); }
+
 void release_lu_scratch() {
-  std::lock_guard<std::mutex> lock(lu_compute_mutex());
-  lu_scratch() = LuScratch{};
+  scratches().for_each([](LuScratch& s) { s = LuScratch{}; });
 }
 
 }  // namespace morvane::lu

@@ -1,9 +1,9 @@
 // Working arrays of the LU computations. They keep their storage from call
-// to call, so that steady-state work allocates nothing, and there is one set
-// per process rather than per thread: every LU computation runs under
-// lu_compute_mutex(), and clear_cache can then give their storage back
-// (storage of a thread's own would stay with the thread, up to n x k values
-// for every XLA worker thread that ever solved).
+// to call, so that steady-state work allocates nothing. Each thread that
+// computes has its own set (computations run at once); clear_cache gives
+// back the storage of every thread's set, which would otherwise stay with
+// the thread (up to n x k values for every XLA or pool thread that ever
+// solved).
 #pragma once
 
 #include <vector>
@@ -18,10 +18,10 @@ struct LuScratch {
   umf::SolveScratch umf;
 };
 
-// Caller holds lu_compute_mutex().
+// The calling thread's set. Caller holds lu_engine_lock() (either way).
 LuScratch& lu_scratch();
 
-// Frees the storage; takes lu_compute_mutex().
+// Frees every thread's storage. Caller holds lu_engine_lock() exclusively.
 void release_lu_scratch();
 
 }  // namespace morvane::lu

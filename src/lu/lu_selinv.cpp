@@ -1,5 +1,9 @@
 #include "lu/lu_selinv.h"
 
+#include <memory>
+#include <mutex>
+#include <utility>
+
 #include "common/message.h"
 #include "common/scalar.h"
 #include "lu/klu_factors.h"
@@ -16,6 +20,38 @@ size_t LuSelinvState::bytes() const {
   return factor_bytes + plan.bytes() + blocks.bytes();
 }
 
+namespace {
+
+// A plan and working blocks of the pattern for one computation: a thread
+// alone finds the same ones every time (the plan is reused while it fits),
+// computations that meet on the pattern get one each.
+class StateLease {
+ public:
+  explicit StateLease(LuPattern& p) : p_(p) {
+    {
+      std::lock_guard<std::mutex> guard(p_.selinv_mutex);
+      if (!p_.selinv_idle.empty()) {
+        state_ = std::move(p_.selinv_idle.back());
+        p_.selinv_idle.pop_back();
+      }
+    }
+    if (!state_) state_ = std::make_shared<LuSelinvState>();
+  }
+  ~StateLease() {
+    std::lock_guard<std::mutex> guard(p_.selinv_mutex);
+    p_.selinv_idle.push_back(std::move(state_));
+  }
+  StateLease(const StateLease&) = delete;
+  StateLease& operator=(const StateLease&) = delete;
+  LuSelinvState& operator*() const { return *state_; }
+
+ private:
+  LuPattern& p_;
+  std::shared_ptr<LuSelinvState> state_;
+};
+
+}  // namespace
+
 template <typename T>
 Status selected_inverse(LuPattern& p, const NumericHolder& h, T* out) {
   if (p.n == 0) return Status::Ok();
@@ -23,8 +59,8 @@ Status selected_inverse(LuPattern& p, const NumericHolder& h, T* out) {
   if (!h.holds_kind<T>()) {
     return prefix.internal("factorization and selected inverse differ in scalar");
   }
-  if (!p.selinv) p.selinv = std::make_shared<LuSelinvState>();
-  LuSelinvState& st = *p.selinv;
+  const StateLease lease(p);
+  LuSelinvState& st = *lease;
   MORVANE_RETURN_IF_ERROR(h.engine() == Engine::kKlu
                               ? klu_factors<T>(p.symbolic.get(), h.klu(), st.factors)
                               : umf::factors<T>(h.umfpack(), static_cast<int>(p.n), st.factors));

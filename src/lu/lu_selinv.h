@@ -5,7 +5,9 @@
 // engine's factors are read out (klu_factors.h, umf_factors.h), scattered
 // into supernodal panels (lu_selinv_plan.h) and inverted there
 // (lu_selinv_sweep.h). The plan and the panels stay with the pattern for
-// the next call and leave with it at clear_cache.
+// the next call and leave with it at clear_cache; computations running on
+// one pattern at once (batch items in the worker pool, concurrent calls)
+// each borrow their own.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +30,9 @@ struct LuSelinvState {
 
 // Writes the pattern's nnz entries of the transposed inverse into `out`
 // (scalar T, the factorization's own); failures are INTERNAL and named by
-// the engine that factored (engine_prefix). Caller holds lu_compute_mutex().
+// the engine that factored (engine_prefix). Caller shares the LU engine
+// (engine_guard.h) and holds a reference to h, which keeps h from being
+// refactored in place meanwhile; concurrent calls may read h too.
 template <typename T>
 Status selected_inverse(LuPattern& p, const NumericHolder& h, T* out);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "common/dense_layout.h"
@@ -45,7 +46,9 @@ Status lu_solve_rhs(const LuPattern& p, klu_numeric* numeric, Trans trans, const
                          static_cast<int>(nrhs), reinterpret_cast<double*>(work), trans,
                          &ctx.common);
   if (!ok || ctx.common.status != KLU_OK) {
-    return Status::Internal(numbered(kPrefix("klu_solve failed (status "), ctx.common.status, ")"));
+    return Status::Internal(numbered(kPrefix("klu_solve failed (status "), ctx.common.status,
+                                     ctx.common.status == KLU_OUT_OF_MEMORY ? ": out of memory)"
+                                                                            : ")"));
   }
   if (nrhs != 1) store_rhs(work, n, nrhs, x);
   return Status::Ok();
@@ -54,7 +57,10 @@ Status lu_solve_rhs(const LuPattern& p, klu_numeric* numeric, Trans trans, const
 template <typename T>
 Status solve_with(const LuPattern& p, const NumericHolder& h, Trans trans, const T* b,
                   int64_t n, int64_t nrhs, T* x) {
-  if (h.engine() == Engine::kKlu) return lu_solve_rhs(p, h.klu(), trans, b, n, nrhs, x);
+  if (h.engine() == Engine::kKlu) {
+    std::lock_guard<std::mutex> guard(h.klu_solve_mutex());
+    return lu_solve_rhs(p, h.klu(), trans, b, n, nrhs, x);
+  }
   return umf::solve<T>(h.umfpack(), static_cast<umf::System>(trans), b, n, nrhs, x,
                        lu_scratch().umf);
 }

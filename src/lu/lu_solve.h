@@ -1,5 +1,7 @@
-// Solves with a KLU factorization. Callers hold lu_compute_mutex(); the
-// scratch and common block are the thread's own.
+// Solves with a KLU factorization. Callers hold lu_engine_lock(); the
+// scratch and common block are the thread's own. lu_solve_rhs leaves the
+// factorization's own lock to its caller (the float64 calls run alone);
+// solve_with takes it.
 #pragma once
 
 #include <cstdint>

@@ -51,7 +51,7 @@ size_t lu_held_count();
 // Drops every held factor. Caller holds the LU pattern lock.
 //
 // The held factors have a lock of their own (common/token_registry.h),
-// taken inside lu_compute_mutex() by the calls and inside the pattern lock
+// taken inside lu_engine_lock() by the calls and inside the pattern lock
 // by clearing.
 void clear_lu_held_factors();
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,10 @@ class NumericHolder {
     klu_ = nullptr;
   }
 
+  // klu_solve and klu_tsolve work in the factorization's own arrays, so two
+  // solves with one KLU factorization must not run at once.
+  std::mutex& klu_solve_mutex() const { return klu_solve_mutex_; }
+
   // KLU's reciprocal pivot growth when the pivot order was chosen (a fresh
   // klu_factor), against which refactorizations are judged; NaN when not
   // measured.
@@ -70,6 +75,7 @@ class NumericHolder {
 
  private:
   klu_numeric* klu_ = nullptr;
+  mutable std::mutex klu_solve_mutex_;
   umf::UmfObject umf_;
   bool complex_;
   Engine engine_;
@@ -84,6 +90,10 @@ struct NumericEntry {
   // The values factored: duplicates summed, in the pattern's compressed-column
   // order, as doubles ((re, im) pairs when complex).
   std::vector<double> values;
+  // The values as a call last gave them for this entry (COO order, as
+  // doubles), when the policy remembers them; empty otherwise. The same
+  // given values always sum to the same `values`.
+  std::vector<double> given;
   NumericRef holder;
 };
 

@@ -1,3 +1,4 @@
+#include "lu/engine_guard.h"
 #include "lu_calls/call_steps.h"
 
 #include <cstdint>

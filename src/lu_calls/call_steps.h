@@ -1,7 +1,7 @@
 // The steps the float64 LU calls are made of, each reporting failure with
 // the code the calls return: a pattern that cannot be found or built and a
 // token that names nothing are invalid arguments; failed numeric work is
-// internal. Everything but find_pattern requires lu_compute_mutex();
+// internal. Everything but find_pattern requires lu::EngineGuard;
 // find_pattern must run before it is taken.
 #pragma once
 

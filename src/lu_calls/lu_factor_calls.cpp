@@ -3,6 +3,7 @@
 
 #include "common/batch.h"
 #include "common/token_words.h"
+#include "lu/engine_guard.h"
 #include "lu_calls/call_steps.h"
 #include "xla/bindings.h"
 #include "xla/entry.h"
@@ -17,7 +18,7 @@ Status lu_factor_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, S64Result token, 
 
   StatusOr<lu::LuPatternRef> p = find_pattern(ai, aj, n);
   if (!p.ok()) return p.status();
-  std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
+  lu::EngineGuard lock;
   StatusOr<lu::NumericRef> holder = factorize(**p, ax.typed_data());
   if (!holder.ok()) return holder.status();
   // The id is taken only now, so failed calls consume none.
@@ -33,7 +34,7 @@ Status lu_solve_factor_f64(S64Buffer token, F64Buffer b, F64Result x, int64_t tr
   MORVANE_ASSIGN_OR_RETURN(const TokenOperand t, read_token(kPrefix, token));
   MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "x", x, shape->block()));
 
-  std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
+  lu::EngineGuard lock;
   return solve_with_token(t.words.pair(0), trans != 0, b.typed_data(), *shape, x->typed_data());
 }
 
@@ -44,7 +45,7 @@ Status lu_solve_factor_batched_f64(S64Buffer token, F64Buffer b, F64Result x, in
   const int64_t block = shape->block();
   MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "x", x, shape->batch * block));
 
-  std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
+  lu::EngineGuard lock;
   return for_each_item(items_to_run(t.batch, !t.batched && block == 0), [&](int64_t k) {
     return solve_with_token(t.words.pair(k), trans != 0, b.typed_data() + k * block, *shape,
                             x->typed_data() + k * block);

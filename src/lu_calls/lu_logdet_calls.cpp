@@ -3,6 +3,7 @@
 
 #include "common/batch.h"
 #include "common/token_words.h"
+#include "lu/engine_guard.h"
 #include "lu_calls/call_steps.h"
 #include "xla/bindings.h"
 #include "xla/entry.h"
@@ -17,7 +18,7 @@ Status lu_logdet_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Result logdet,
 
   StatusOr<lu::LuPatternRef> p = find_pattern(ai, aj, n);
   if (!p.ok()) return p.status();
-  std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
+  lu::EngineGuard lock;
   return factor_and_logdet(**p, ax.typed_data(), logdet->typed_data());
 }
 
@@ -29,7 +30,7 @@ Status lu_logdet_batched_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Result
 
   StatusOr<lu::LuPatternRef> p = find_pattern(ai, aj, n);
   if (!p.ok()) return p.status();
-  std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
+  lu::EngineGuard lock;
   return for_each_item(batch, [&](int64_t k) {
     return factor_and_logdet(**p, ax.typed_data() + k * nnz, logdet->typed_data() + k);
   });
@@ -39,7 +40,7 @@ Status lu_logdet_factor_f64(S64Buffer token, F64Result logdet) {
   MORVANE_ASSIGN_OR_RETURN(const TokenOperand t, read_token(kPrefix, token));
   MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "logdet", logdet, 1));
 
-  std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
+  lu::EngineGuard lock;
   return logdet_with_token(t.words.pair(0), logdet->typed_data());
 }
 
@@ -47,7 +48,7 @@ Status lu_logdet_factor_batched_f64(S64Buffer token, F64Result logdet) {
   MORVANE_ASSIGN_OR_RETURN(const TokenOperand t, read_token_batch(kPrefix, token));
   MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "logdet", logdet, t.batch));
 
-  std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
+  lu::EngineGuard lock;
   return for_each_item(t.batch, [&](int64_t k) {
     return logdet_with_token(t.words.pair(k), logdet->typed_data() + k);
   });

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "common/batch.h"
+#include "lu/engine_guard.h"
 #include "lu_calls/call_steps.h"
 #include "xla/bindings.h"
 #include "xla/entry.h"
@@ -19,7 +20,7 @@ Status lu_solve_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Buffer b, F64Re
 
   StatusOr<lu::LuPatternRef> p = find_pattern(ai, aj, shape->n);
   if (!p.ok()) return p.status();
-  std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
+  lu::EngineGuard lock;
   return factor_and_solve(**p, ax.typed_data(), trans != 0, b.typed_data(), *shape,
                           x->typed_data());
 }
@@ -35,7 +36,7 @@ Status lu_solve_batched_f64(S32Buffer ai, S32Buffer aj, F64Buffer ax, F64Buffer 
 
   StatusOr<lu::LuPatternRef> p = find_pattern(ai, aj, shape->n);
   if (!p.ok()) return p.status();
-  std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
+  lu::EngineGuard lock;
   return for_each_item(items_to_run(shape->batch, nnz == 0 && block == 0), [&](int64_t k) {
     return factor_and_solve(**p, ax.typed_data() + k * nnz, trans != 0,
                             b.typed_data() + k * block, *shape, x->typed_data() + k * block);

@@ -22,6 +22,7 @@ lu::NumericPolicy policy_for(const lu::LuPattern& p, Method method) {
   policy.keep = lu::lu_api_cache_limit.load(std::memory_order_relaxed);
   policy.refresh_on_hit = true;
   policy.refactor = true;
+  policy.remember_given_values = true;
   policy.pivot_tol = lu::kKluStrictPivotTol;
   return policy;
 }

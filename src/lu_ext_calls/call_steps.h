@@ -5,8 +5,9 @@
 // automatic choice), 1 (KLU) or 2 (UMFPACK). Argument checks report as
 // "morvane(lu): ", engine failures name their engine.
 //
-// The steps the calls share run under lu_compute_mutex(), which each takes
-// itself.
+// They share the engine with each other (lu::SharedEngineGuard), and the
+// items of a batch are spread over the worker pool (threads/worker_pool.h):
+// a step may run on any thread, at the same time as other items' steps.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +19,12 @@
 #include "common/message.h"
 #include "common/scalar.h"
 #include "common/status.h"
+#include "lu/engine_guard.h"
 #include "lu/klu_scalar.h"
 #include "lu/lu_numeric.h"
 #include "lu/lu_solve.h"
 #include "lu/lu_tokens.h"
+#include "threads/worker_pool.h"
 #include "xla/item_failures.h"
 #include "xla/operands.h"
 
@@ -53,34 +56,57 @@ inline StatusOr<TokenOperand> read_tokens(const S32Buffer& token) {
 // new values refactoring the oldest entry once the cache is full.
 lu::NumericPolicy policy_for(const lu::LuPattern& p, Method method);
 
-// Finds the call's pattern before taking lu_compute_mutex() (the pattern
-// lock is never taken under it), then under it, for each item, factorizes
-// its value set (T the matrix's scalar; values as widened) with `method`,
-// reusing a cached factorization, and runs step(pattern, factorization,
-// item); `failures` settles an item that fails. Items without data of their
-// own (`items_empty`) run once.
+// Shares the engine and finds the call's pattern, then for each item
+// factorizes its value set (T the matrix's scalar; values as widened) with
+// `method`, reusing a cached factorization, and runs step(pattern,
+// factorization, item); `failures` settles an item that fails (with
+// on_failure="nan" a matrix failure fills the item's results and the run
+// goes on). Once every item is settled, still sharing the engine,
+// finish(pattern). Items without data of their own (`items_empty`) run
+// once. A run of equal value sets is one unit of the pool, so that its
+// items after the first find the first one's factorization in the cache.
+// The lowest failing item's status is returned; every item before it has
+// been written.
+template <typename T, typename Step, typename Finish>
+Status for_each_factorized_then(const CooIndex& index, const MatrixOperand& m,
+                                const double* values, Method method,
+                                const ItemFailures& failures, Step&& step, Finish&& finish,
+                                bool items_empty = false) {
+  lu::SharedEngineGuard guard;
+  MORVANE_ASSIGN_OR_RETURN(const lu::LuPatternRef p, lu::get_lu_pattern(index));
+  const lu::NumericPolicy policy = policy_for(*p, method);
+  const T* first = as_scalars<T>(values);
+  const ItemRuns runs(first, sizeof(T) * static_cast<size_t>(m.nnz),
+                      items_to_run(m.batch, items_empty));
+  MORVANE_RETURN_IF_ERROR(threads::run_units(runs.units(), [&](int64_t u) -> Status {
+    for (int64_t k = runs.begin(u); k < runs.end(u); ++k) {
+      StatusOr<lu::NumericRef> h = lu::get_lu_numeric(*p, first + k * m.nnz, policy);
+      Status s = h.ok() ? step(p, std::move(*h), k) : std::move(h).status();
+      MORVANE_RETURN_IF_ERROR(failures.settle(std::move(s), k));
+    }
+    return Status::Ok();
+  }));
+  return finish(p);
+}
+
 template <typename T, typename Step>
 Status for_each_factorized(const CooIndex& index, const MatrixOperand& m, const double* values,
                            Method method, const ItemFailures& failures, Step&& step,
                            bool items_empty = false) {
-  MORVANE_ASSIGN_OR_RETURN(const lu::LuPatternRef p, lu::get_lu_pattern(index));
-  std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
-  return for_each_item(items_to_run(m.batch, items_empty), [&](int64_t k) {
-    StatusOr<lu::NumericRef> h =
-        lu::get_lu_numeric(*p, as_scalars<T>(values) + k * m.nnz, policy_for(*p, method));
-    if (!h.ok()) return failures.settle(std::move(h).status(), k);
-    return failures.settle(step(p, std::move(*h), k), k);
-  });
+  return for_each_factorized_then<T>(
+      index, m, values, method, failures, std::forward<Step>(step),
+      [](const lu::LuPatternRef&) { return Status::Ok(); }, items_empty);
 }
 
-// Takes lu_compute_mutex(), then for each token finds the held factor it
-// names and runs step(held, item); `failures` settles an item that fails. A
-// step makes its argument checks before it reads the factorization, which
-// the record of a failed one lacks (see `usable`).
+// Shares the engine, then for each token finds the held factor it names and
+// runs step(held, item), items spread over the worker pool; `failures`
+// settles an item that fails. A step makes its argument checks before it
+// reads the factorization, which the record of a failed one lacks (see
+// `usable`).
 template <typename Step>
 Status for_each_token(const TokenOperand& tokens, const ItemFailures& failures, Step&& step) {
-  std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
-  return for_each_item(tokens.batch, [&](int64_t k) {
+  lu::SharedEngineGuard guard;
+  return threads::run_units(tokens.batch, [&](int64_t k) -> Status {
     StatusOr<lu::HeldFactor> held = lu::lookup_lu_token(tokens.words.pair(k));
     if (!held.ok()) return failures.settle(std::move(held).status(), k);
     return failures.settle(step(*held, k), k);

@@ -23,31 +23,34 @@ Status factor_all(const CooIndex& index, const MatrixOperand& m, const AnyBuffer
                   Method method, OnFailure on_failure, int32_t* tokens) {
   std::vector<double> ax_wide;
   const double* values = widened(ax, ax_wide);
+  lu::SharedEngineGuard guard;
   MORVANE_ASSIGN_OR_RETURN(const lu::LuPatternRef p, lu::get_lu_pattern(index));
+  const lu::NumericPolicy policy = policy_for(*p, method);
+  const T* first = as_scalars<T>(values);
   std::vector<lu::HeldFactor> held(static_cast<size_t>(m.batch), lu::HeldFactor{p, nullptr});
   const ItemFailures failures(OnFailure::kRaise, m.batched);
-  {
-    std::lock_guard<std::mutex> lock(lu::lu_compute_mutex());
-    MORVANE_RETURN_IF_ERROR(for_each_item(m.batch, [&](int64_t k) {
-      StatusOr<lu::NumericRef> h =
-          lu::get_lu_numeric(*p, as_scalars<T>(values) + k * m.nnz, policy_for(*p, method));
+  const ItemRuns runs(first, sizeof(T) * static_cast<size_t>(m.nnz), m.batch);
+  MORVANE_RETURN_IF_ERROR(threads::run_units(runs.units(), [&](int64_t u) -> Status {
+    for (int64_t k = runs.begin(u); k < runs.end(u); ++k) {
+      StatusOr<lu::NumericRef> h = lu::get_lu_numeric(*p, first + k * m.nnz, policy);
       if (h.ok()) {
         held[k].holder = std::move(*h);
-        return Status::Ok();
+        continue;
       }
       const MatrixFailure kind = h.status().matrix_failure();
       if (on_failure == OnFailure::kNan && kind != MatrixFailure::kNone) {
         held[k].failure = kind;
-        return Status::Ok();
+        continue;
       }
       return failures.settle(std::move(h).status(), k);
-    }));
-  }
+    }
+    return Status::Ok();
+  }));
   // Every item is settled: only now are ids taken, so failed calls hold
   // nothing.
-  const int64_t first = lu::hold_lu_group(std::move(held));
+  const int64_t first_id = lu::hold_lu_group(std::move(held));
   for (int64_t item = 0; item < m.batch; ++item) {
-    const int64_t words[2] = {first + item, 0};
+    const int64_t words[2] = {first_id + item, 0};
     split_token(words, tokens + 4 * item);
   }
   return Status::Ok();

@@ -1,8 +1,11 @@
 // Sizing, counting and clearing both engines' caches, through each engine's
 // own controls (cholesky/chol_engine.h, lu/lu_engine.h), which take its
-// locks. Every function keeps the GIL while it waits for an engine lock: the
-// custom calls that may hold those locks never need the GIL, so the wait
-// always ends. No function holds a Cholesky lock and an LU lock together.
+// locks, waiting for the calls in flight. Every function lets go of the GIL
+// while it waits: the custom calls never need it, but a call in flight may
+// be waiting for a Python thread that does (a batch whose next shard a
+// Python thread is about to dispatch), and other Python threads keep
+// running meanwhile. No function holds a Cholesky lock and an LU lock
+// together.
 #include <cstdint>
 
 #include "cholesky/chol_engine.h"
@@ -15,20 +18,35 @@ namespace morvane::module {
 
 namespace {
 
+using Unlocked = nb::gil_scoped_release;
+
 void set_lu_cache_size(uint64_t size) { lu::set_cache_capacity(size); }
 
-void set_num_cache_size(uint64_t size) { chol::set_slot_capacity(size); }
+void set_num_cache_size(uint64_t size) {
+  Unlocked unlocked;
+  chol::set_slot_capacity(size);
+}
 
-int64_t factorization_count() { return chol::factorization_count() + lu::factorization_count(); }
+int64_t factorization_count() {
+  Unlocked unlocked;
+  return chol::factorization_count() + lu::factorization_count();
+}
 
 void clear_cache() {
+  Unlocked unlocked;
   chol::clear_caches();
   lu::clear_caches();
 }
 
-uint64_t cache_size() { return chol::pattern_count() + lu::pattern_count(); }
+uint64_t cache_size() {
+  Unlocked unlocked;
+  return chol::pattern_count() + lu::pattern_count();
+}
 
-void set_supernodal(int32_t value) { chol::set_supernodal(value); }
+void set_supernodal(int32_t value) {
+  Unlocked unlocked;
+  chol::set_supernodal(value);
+}
 
 }  // namespace
 

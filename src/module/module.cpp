@@ -22,4 +22,5 @@ NB_MODULE(morvane_cpp, m) {
           "thread count, and the supernodal setting, as a dict.");
   def_lu_functions(ext);
   def_held_factor_functions(ext);
+  def_thread_functions(ext);
 }

@@ -28,6 +28,10 @@ void def_lu_functions(nanobind::module_& ext);
 // both engines, their number, and the default capacity.
 void def_held_factor_functions(nanobind::module_& ext);
 
+// thread_functions.cpp: the worker pool's size (set_num_threads,
+// num_threads) and thread_info of morvane_cpp._ext.
+void def_thread_functions(nanobind::module_& ext);
+
 // runtime_info.cpp: what a bug report needs from the native side: the
 // SuiteSparse versions compiled in and loaded, the OpenBLAS build and thread
 // count, the supernodal setting.

@@ -80,7 +80,8 @@ NumpyResult solve_np(Int32Indices ai, Int32Indices aj, ValueArray ax, ValueArray
     chol::EngineGuard lock;
     chol::CholPattern& p = acquire(ai, aj, ax, nnz, n);
     std::vector<double> scratch;
-    if (!chol::solve_with_factor(p, p.L.get(), mode, b.data(), n, nrhs, x.data(), scratch).ok()) {
+    if (!chol::solve_with_factor(p.work().L.get(), mode, b.data(), n, nrhs, x.data(), scratch)
+             .ok()) {
       throw std::runtime_error(kPrefix("solve failed"));
     }
   }
@@ -90,7 +91,7 @@ NumpyResult solve_np(Int32Indices ai, Int32Indices aj, ValueArray ax, ValueArray
 double logdet_np(Int32Indices ai, Int32Indices aj, ValueArray ax, int64_t n) {
   const int64_t nnz = checked_nnz(ai, aj, ax);
   chol::EngineGuard lock;
-  return acquire(ai, aj, ax, nnz, n).logdet;
+  return acquire(ai, aj, ax, nnz, n).work().logdet;
 }
 
 NumpyResult selinv_np(Int32Indices ai, Int32Indices aj, ValueArray ax, int64_t n) {

@@ -34,7 +34,8 @@ const char* routine(const char* real, const char* complex) {
 Status failure(const char* what, int status) {
   std::string head = kPrefix(what);
   head += " failed (status ";
-  return Status::Internal(numbered(head, status, ")"));
+  return Status::Internal(
+      numbered(head, status, status == UMFPACK_ERROR_out_of_memory ? ": out of memory)" : ")"));
 }
 
 Status singular() {

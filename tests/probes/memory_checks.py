@@ -233,6 +233,63 @@ def clear_releases(n=1_000_000, margin_mb=8.0):
     return ok, figures
 
 
+def _address_space_mb() -> float:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) / 1024
+    raise RuntimeError("no VmSize in /proc/self/status")
+
+
+def out_of_memory(m=500, headroom_mb=64.0):
+    """A factorization that cannot get its memory under a lowered address
+    space limit (RLIMIT_AS: the process's size now plus `headroom_mb`; a
+    2-D grid of m x m, whose factors need several times that) fails with a
+    SolverError naming its engine and "out of memory"; under the same
+    limit, small calls (a batch through the worker pool among them) still
+    succeed; with the limit raised again, the same large call succeeds and
+    solves the system: nothing was left half-built in the caches. JAX's
+    compilation and the operands are made before the limit is lowered."""
+    import resource
+
+    import scipy.sparse as sp
+
+    figures, ok = {"n": m * m, "headroom_mb": headroom_mb}, True
+    s = np.arange(4, dtype=np.int32)
+    small = jax.jit(jax.vmap(lambda v, b: morvane.solve(morvane.COO(s, s, v, 4), b)))
+    small_values = np.full((8, 4), 2.0)
+    jax.block_until_ready(small(small_values, np.ones((8, 4))))
+    for engine, unsymmetric, call in (
+            ("CHOLMOD", False, lambda A, b: morvane.solve(A, b)),
+            ("klu", True, lambda A, b: morvane.lu_solve(A, b, method="klu")),
+            ("umfpack", True, lambda A, b: morvane.lu_solve(A, b, method="umfpack"))):
+        r, c, v, n = grid(m, unsymmetric=unsymmetric, shift=0.5)
+        operands = [jax.device_put(x) for x in (r, c, v, np.ones(n))]
+        run = jax.jit(lambda r, c, v, b: call(morvane.COO(r, c, v, n), b)).lower(*operands).compile()
+        limit = int((_address_space_mb() + headroom_mb) * 2**20)
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+        try:
+            try:
+                jax.block_until_ready(run(*operands))
+                message = "no error"
+            except morvane.SolverError as e:
+                message = str(e)
+            small_ok = bool(np.allclose(small(small_values * 2, np.ones((8, 4))), 0.25))
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        x = np.asarray(run(*operands))
+        A = sp.coo_matrix((v, (r, c)), shape=(n, n)).tocsr()
+        if not unsymmetric:
+            A = A + sp.triu(A, 1).T
+        residual = float(np.linalg.norm(A @ x - 1.0) / np.sqrt(n))
+        named = engine.lower() in message.lower() and "out of memory" in message
+        figures[f"{engine}_message"] = message.split("\n")[0][:120]
+        figures[f"{engine}_residual_after"] = f"{residual:.1e}"
+        ok = ok and named and small_ok and residual < 1e-10
+    return ok, figures
+
+
 def lu_selinv_blocks(value_sets=12, margin_mb=12.0):
     """The LU selected inverse keeps its plan and working blocks with the
     pattern: new values on the same structure reuse them (and the numeric
@@ -264,7 +321,8 @@ def lu_selinv_blocks(value_sets=12, margin_mb=12.0):
 
 CHECKS = {f.__name__: f for f in (cached_calls, build_clear_cycles, lu_plateau, lu_plateau_complex,
                                   lu_capacity_float64_calls, lu_lowered_capacity,
-                                  cholesky_plateau, clear_releases, lu_selinv_blocks)}
+                                  cholesky_plateau, clear_releases, lu_selinv_blocks,
+                                  out_of_memory)}
 
 
 def main():

@@ -1,7 +1,10 @@
 """What a stress thread does: one jitted call (or a cache control) at a
 time, its result checked against the dense answers: the public API (the
-extension calls) on matrices of every value dtype, and the float64 custom
-calls of the module surface on float64 ones. A factor token may go stale
+extension calls) on matrices of every value dtype, one value set or a
+vmapped batch of a family's value sets (whose items the worker pool runs at
+once, beside other threads' calls), and the float64 custom calls of the
+module surface on float64 ones. The pool's size changes as a cache
+control does. A factor token may go stale
 when another thread clears the caches; then, and only then, the exact
 stale-token message is accepted. Held factors of the public API are bounded
 (morvane.set_factor_capacity, which the cache controls lower and raise
@@ -31,6 +34,7 @@ STALE = {
 # A factor of the public API evicted (or freed): any time, from any thread.
 EVICTED = re.compile(r"INVALID_ARGUMENT: morvane(\(klu\))?: stale factor token \(freed, or "
                      r"evicted: at most \d+ factors made by morvane\.(lu_)?factor are held.*")
+THREAD_COUNTS = [1, 2, 3, 4]
 # Never below the number of value sets of a pattern (3): trimming held
 # Cholesky slots while tokens are in use may let a token name another factor.
 NUM_CACHE_SIZES = [3, 8, 1000]
@@ -55,19 +59,34 @@ class Generation:
 class Calls:
     """The jitted calls, shared by all threads."""
 
-    def __init__(self, chol_families):
+    def __init__(self, chol_families, lu_families=()):
         self.solve = jax.jit(morvane.solve)
         self.logdet = jax.jit(morvane.logdet)
         self.selinv = jax.jit(morvane.selinv)
         self.factor = jax.jit(morvane.factor)
         self.fsolve = jax.jit(lambda F, b: F.solve(b))
         self.flogdet = jax.jit(lambda F: F.logdet())
-        # One batched solve per dimension: the matrix's n is static.
-        self.vsolve = {}
+        # One batched call per dimension: the matrix's n is static.
+        self.vsolve, self.vlogdet, self.vselinv, self.vfactor = {}, {}, {}, {}
         for fam in chol_families:
             n = fam[0].A.n
             axes = (morvane.COO(None, None, 0, n), 0)
             self.vsolve[n] = jax.jit(jax.vmap(morvane.solve, in_axes=axes))
+            self.vlogdet[n] = jax.jit(jax.vmap(morvane.logdet, in_axes=(axes[0],)))
+            self.vselinv[n] = jax.jit(jax.vmap(morvane.selinv, in_axes=(axes[0],)))
+            self.vfactor[n] = jax.jit(jax.vmap(
+                lambda A, b: (lambda F: (F.solve(b), F.logdet()))(morvane.factor(A)),
+                in_axes=axes))
+        self.vlu_solve, self.vlu_logabsdet, self.vlu_factor, self.vlu_selinv = {}, {}, {}, {}
+        for fam in lu_families:
+            n = fam[0].A.n
+            axes = (morvane.COO(None, None, 0, n), 0)
+            self.vlu_solve[n] = jax.jit(jax.vmap(morvane.lu_solve, in_axes=axes))
+            self.vlu_logabsdet[n] = jax.jit(jax.vmap(morvane.lu_logabsdet, in_axes=(axes[0],)))
+            self.vlu_selinv[n] = jax.jit(jax.vmap(morvane.lu_selinv, in_axes=(axes[0],)))
+            self.vlu_factor[n] = jax.jit(jax.vmap(
+                lambda A, b: (lambda F: (F.solve(b, trans=True), F.logabsdet()))(
+                    morvane.lu_factor(A)), in_axes=axes))
         self.lu_solve = jax.jit(morvane.lu_solve, static_argnames="trans")
         self.lu_logabsdet = jax.jit(morvane.lu_logabsdet)
         self.lu_factor = jax.jit(morvane.lu_factor)
@@ -250,6 +269,64 @@ def vmap_solve(calls, fam, p, gen, rng):
     return differs(x, np.stack([q.x for q in fam]), "vmap solve", p.b.dtype)
 
 
+def _family_batch(fam, rng):
+    """The family's value sets in a random order, some repeated in a row
+    (runs of equal items are one unit of the pool), as one batched matrix,
+    with the problems they are."""
+    picks = rng.integers(0, len(fam), int(rng.integers(2, 9)))
+    picks = np.repeat(picks, rng.integers(1, 3, picks.size))
+    problems = [fam[int(k)] for k in picks]
+    p = problems[0]
+    A = morvane.COO(p.A.rows, p.A.cols, np.stack([q.A.values for q in problems]), p.A.n)
+    return A, problems
+
+
+def vmap_chol(calls, fam, p, gen, rng):
+    A, problems = _family_batch(fam, rng)
+    n, real = A.n, _real(p.b.dtype)
+    which = rng.integers(0, 3)
+    if which == 0:
+        return differs(calls.vlogdet[n](A), [q.logdet for q in problems], "vmap logdet", real)
+    if which == 1:
+        return differs(calls.vselinv[n](A), np.stack([q.zx for q in problems]), "vmap selinv",
+                       p.b.dtype)
+    made_at = gen.value
+    try:
+        x, ld = calls.vfactor[n](A, np.stack([q.b for q in problems]))
+    except (jax.errors.JaxRuntimeError, ValueError) as exc:
+        if stale_ok(exc, "chol", made_at, gen):
+            return "stale"
+        raise
+    return (differs(x, np.stack([q.x for q in problems]), "vmap factor solve", p.b.dtype)
+            or differs(ld, [q.logdet for q in problems], "vmap factor logdet", real))
+
+
+def vmap_lu(calls, fam, p, gen, rng):
+    A, problems = _family_batch(fam, rng)
+    n, real = A.n, _real(p.b.dtype)
+    which = rng.integers(0, 4)
+    if which == 0:
+        b = np.stack([q.b for q in problems])
+        return differs(calls.vlu_solve[n](A, b), np.stack([q.x for q in problems]),
+                       "vmap lu_solve", p.b.dtype)
+    if which == 3:
+        # Items of one pattern at once, each with its own selected-inverse blocks.
+        return differs(calls.vlu_selinv[n](A), np.stack([q.zt for q in problems]),
+                       "vmap lu_selinv", p.b.dtype)
+    if which == 1:
+        return differs(calls.vlu_logabsdet[n](A), [q.logdet for q in problems],
+                       "vmap lu_logabsdet", real)
+    made_at = gen.value
+    try:
+        x, ld = calls.vlu_factor[n](A, np.stack([q.b for q in problems]))
+    except (jax.errors.JaxRuntimeError, ValueError) as exc:
+        if stale_ok(exc, "lu", made_at, gen):
+            return "stale"
+        raise
+    return (differs(x, np.stack([q.xt for q in problems]), "vmap lu factor solve", p.b.dtype)
+            or differs(ld, [q.logdet for q in problems], "vmap lu factor logabsdet", real))
+
+
 def lu_solve(calls, fam, p, gen, rng):
     trans = bool(rng.random() < 0.5)
     return differs(calls.lu_solve(p.A, p.b, trans=trans), p.xt if trans else p.x, "lu_solve",
@@ -271,6 +348,7 @@ OPS = {
                lambda c, f, p, g, r: differs(c.logdet(p.A), p.logdet, "logdet", _real(p.b.dtype))),
     "selinv": (4, "chol", False, lambda c, f, p, g, r: differs(c.selinv(p.A), p.zx, "selinv", p.b.dtype)),
     "vmap solve": (7, "chol", False, vmap_solve),
+    "vmap chol": (7, "chol", False, vmap_chol),
     "cholesky tokens": (13, "chol", False, chol_tokens),
     "solve_f64": (3, "chol", True,
                   lambda c, f, p, g, r: differs(c.f64_solve(p.A, p.b), p.x, "solve_f64", np.float64)),
@@ -281,6 +359,7 @@ OPS = {
     "lu_logabsdet": (6, "lu", False, lambda c, f, p, g, r: differs(
         c.lu_logabsdet(p.A), p.logdet, "lu_logabsdet", _real(p.b.dtype))),
     "lu tokens": (15, "lu", False, lu_tokens),
+    "vmap lu": (7, "lu", False, vmap_lu),
     "lu_selinv": (4, "lu", False,
                   lambda c, f, p, g, r: differs(c.lu_selinv(p.A), p.zt, "lu_selinv", p.b.dtype)),
     "lu_logabsdet grad": (4, "lu", False,
@@ -319,8 +398,10 @@ def cache_control(rng, gen, last_count):
         morvane.set_lu_cache_size(int(rng.choice(LU_CACHE_SIZES)))
     elif r < 0.72:
         morvane.set_factor_capacity(int(rng.choice(FACTOR_CAPACITIES)))
-    elif r < 0.8:
+    elif r < 0.76:
         morvane.cache_size()
+    elif r < 0.8:
+        morvane.set_num_threads(int(rng.choice(THREAD_COUNTS)))
     else:
         count = morvane.factorization_count()
         if count < last_count[0]:

@@ -14,6 +14,8 @@ import traceback
 
 import numpy as np
 
+import morvane
+
 import probe_jax  # noqa: F401  (float64 JAX, handlers registered)
 from stress_ops import Calls, Generation, one_op
 from stress_problems import all_families
@@ -71,7 +73,9 @@ def main():
     args = ap.parse_args()
     faulthandler.register(signal.SIGUSR1, all_threads=True)
     chol, lu = all_families(args.seed)
-    calls = Calls(chol)
+    calls = Calls(chol, lu)
+    # More pool threads than cores, so that items meet on one pattern often.
+    morvane.set_num_threads(4)
     warm_up(calls, chol, lu)
     say(ready=True)
     shared, gen = Shared(args.threads), Generation()

@@ -1,0 +1,40 @@
+// The worker pool of batched calls. A batch is cut into units (the items,
+// or runs of consecutive items that one factorization serves); the calling
+// thread and up to num_threads() - 1 workers claim units in increasing
+// order. At most num_threads() threads run units at once, however many
+// calls arrive together (two CPU devices of one process, Python threads):
+// every thread that runs a unit holds one of num_threads() slots while it
+// does.
+//
+// A failing unit stops the claiming of later ones. The call reports the
+// status of the lowest failing unit, and every unit before it has run to
+// its end: units are claimed in order, and the call returns only when every
+// claimed unit has finished. Units after the failing one may have run.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "common/status.h"
+
+namespace morvane::threads {
+
+// Threads a batched call may use; 1 runs every batch on its calling thread
+// in order, as before the pool existed.
+int num_threads();
+
+// k >= 1 (callers check). Takes effect for batches that start afterwards.
+void set_num_threads(int k);
+
+// The CPUs this process may run on (sched_getaffinity), at least 1.
+int affinity_cpus();
+
+// MORVANE_NUM_THREADS when it holds an integer >= 1, else affinity_cpus().
+int default_num_threads();
+
+// Runs unit(u) for u in [0, units) as described above. With one unit or
+// num_threads() == 1 the calling thread runs them in order and stops at the
+// first failure.
+Status run_units(int64_t units, const std::function<Status(int64_t)>& unit);
+
+}  // namespace morvane::threads
