@@ -147,7 +147,8 @@ def _real(dtype):
 
 
 def stale_ok(exc, engine, made_at, gen: Generation, public=True) -> bool:
-    text = error_text(exc)
+    # A batched call names the item it failed at.
+    text = re.sub(r" \(batch element \d+\)$", "", error_text(exc))
     if public and EVICTED.fullmatch(text):
         return True
     return text == STALE[engine] and (made_at % 2 == 1 or gen.value != made_at)
