@@ -180,3 +180,26 @@ def test_nonfinite_values_are_a_failure_the_nan_mode_answers():
     assert np.isnan(np.asarray(morvane.solve(chol(vals), B, on_failure="nan"))).all()
     with pytest.raises(morvane.SolverError, match="matrix values are not finite"):
         jax.block_until_ready(morvane.solve(chol(vals), B))
+
+
+@pytest.mark.parametrize("name", ["solve", "factor", "lu_solve", "lu_slogdet"])
+def test_on_failure_per_item_on_the_worker_pool(name):
+    """Items of a batch run on several threads at once: "nan" fills exactly
+    the failing items, "raise" names the lowest failing one."""
+    make, good, bad, fn, kind = CASES[name]
+    vals = np.stack([good * (1 + 0.01 * k) if k not in (3, 6) else bad for k in range(8)])
+    before = morvane.num_threads()
+    morvane.set_num_threads(4)
+    try:
+        out = jax.vmap(lambda v: fn(make(v), "nan"))(vals)
+        for k in range(8):
+            item = jax.tree_util.tree_map(lambda x: x[k], out)
+            if k in (3, 6):
+                assert_failed(item, kind)
+            else:
+                assert_finite(item)
+        if kind == "nan":
+            with pytest.raises(morvane.SolverError, match=r"\(batch element 3\)(\n|$)"):
+                jax.block_until_ready(jax.vmap(lambda v: fn(make(v), "raise"))(vals))
+    finally:
+        morvane.set_num_threads(before)
