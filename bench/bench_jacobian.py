@@ -8,7 +8,8 @@ The system is the stage equation of an implicit step of the 2-D Brusselator
 (examples/stiff_problems.py), F(y) = y - h f(y) with h = 10^-3, on 2 x m^2
 unknowns. Per step: the colouring of the pattern (made once per pattern at
 trace time; its time and colours against the largest row count, the lower
-bound), the compressed JVPs (jitted `sparse_jacobian`), the factorization
+bound), the pattern's detection by `morvane.jacobian_pattern` (checked
+equal to the hand-written one; first call and a repeat), the compressed JVPs (jitted `sparse_jacobian`), the factorization
 and solve of `lu_solve` with new values (UMFPACK and method="auto"), and
 the dense step (jitted jax.jacfwd + jnp.linalg.solve) where it fits. The
 contenders take turns in every repeat (medians of one run); the dense step
@@ -73,6 +74,16 @@ def newton_step(m, repeats):
     def F(y):
         return y - H * problem.vector_field(0.0, y.reshape(shape)).reshape(-1)
 
+    # Detection from F's jaxpr: the first call pays for compiling the index
+    # maps of its primitives, later ones at this size do not.
+    t_detect = []
+    for _ in range(2):
+        t0 = time.perf_counter()
+        found = morvane.jacobian_pattern(F, jnp.zeros(n))
+        t_detect.append(time.perf_counter() - t0)
+    flat = np.unique(rows * n + cols)
+    assert np.array_equal(found[0].astype(np.int64) * n + found[1], flat), "detection differs"
+
     morvane._colouring._CACHE.clear()
     morvane._jacobian._PLANS.clear()
     t0 = time.perf_counter()
@@ -122,7 +133,7 @@ def newton_step(m, repeats):
         assert float(jnp.max(jnp.abs(sparse_x - dense(y0)))) < 1e-9
     times = interleaved(contenders, repeats)
     return dict(m=m, n=n, colours=colouring.count, max_row=colouring.max_row,
-                colour_seconds=t_colour, **{k: v for k, v in times.items()})
+                colour_seconds=t_colour, detect_seconds=t_detect, **{k: v for k, v in times.items()})
 
 
 def plot(results, path):
@@ -163,12 +174,14 @@ def main():
              "sparse step", "sparse step auto", "dense step"]
     rows = []
     for r in results:
-        cells = [r["n"], f"{r['colours']} / {r['max_row']}", f"{r['colour_seconds'] * 1e3:.0f}"]
+        cells = [r["n"], f"{r['colours']} / {r['max_row']}", f"{r['colour_seconds'] * 1e3:.0f}",
+                 "{:.0f} / {:.0f}".format(*(t * 1e3 for t in r["detect_seconds"]))]
         cells += [f"{r[k] * 1e3:.2f}" if k in r else "-" for k in names]
         cells.append(f"{r['dense step'] / r['sparse step']:.0f}x" if "dense step" in r else "-")
         rows.append(cells)
     table("Newton step on the Brusselator stage equation, milliseconds (medians, interleaved)",
-          ["n", "colours / max row", "colouring", *names, "dense / sparse"], rows)
+          ["n", "colours / max row", "colouring", "detection (first / again)", *names,
+           "dense / sparse"], rows)
     if not args.small:
         os.makedirs(RESULTS, exist_ok=True)
         with open(os.path.join(RESULTS, "jacobian.json"), "w") as f:

@@ -32,6 +32,7 @@ import morvane_cpp  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import kkt_matrices  # noqa: E402
 import lu_matrices  # noqa: E402
 from raw_lu import RawLU  # noqa: E402
 from scipy_lu import SciPyLU  # noqa: E402
@@ -44,14 +45,26 @@ SLOW = 2.0
 
 
 def families(small):
+    """(name, matrix, KLU contenders): "all" runs morvane's KLU and the raw
+    harness's, "morvane" only morvane's, "none" neither. The raw harness
+    orders for the diagonal (AMD), as morvane does unless the diagonal is
+    weak: on the KKT and Stokes matrices morvane's KLU takes COLAMD instead,
+    and the raw one, minutes per factorization at full size, is no
+    reference for it."""
     if small:
-        return [("RC ladder", lu_matrices.circuit(20_000), True),
-                ("2-D convection-diffusion", lu_matrices.convection_diffusion_2d(100), True),
-                ("3-D convection-diffusion", lu_matrices.convection_diffusion_3d(16), True)]
+        return [("RC ladder", lu_matrices.circuit(20_000), "all"),
+                ("2-D convection-diffusion", lu_matrices.convection_diffusion_2d(100), "all"),
+                ("3-D convection-diffusion", lu_matrices.convection_diffusion_3d(16), "all"),
+                ("grid QP KKT", kkt_matrices.grid_kkt(120), "all"),
+                ("MPC KKT", kkt_matrices.mpc_kkt(800), "all"),
+                ("2-D Stokes (MAC)", kkt_matrices.stokes_mac(90), "all")]
     # KLU on the 3-D mesh takes minutes per factorization: left out there.
-    return [("RC ladder", lu_matrices.circuit(100_000), True),
-            ("2-D convection-diffusion", lu_matrices.convection_diffusion_2d(316), True),
-            ("3-D convection-diffusion", lu_matrices.convection_diffusion_3d(40), False)]
+    return [("RC ladder", lu_matrices.circuit(100_000), "all"),
+            ("2-D convection-diffusion", lu_matrices.convection_diffusion_2d(316), "all"),
+            ("3-D convection-diffusion", lu_matrices.convection_diffusion_3d(40), "none"),
+            ("grid QP KKT", kkt_matrices.grid_kkt(258), "morvane"),
+            ("MPC KKT", kkt_matrices.mpc_kkt(3600), "all"),
+            ("2-D Stokes (MAC)", kkt_matrices.stokes_mac(183), "morvane")]
 
 
 def load():
@@ -74,12 +87,12 @@ def paced(run):
     return contender
 
 
-def run_family(name, problem, with_klu, repeats):
+def run_family(name, problem, klu, repeats):
     n = problem[3]
     rows, cols, vals = lu_matrices.column_order(*problem)
     b = np.ones(n)
     bd = jax.device_put(b)
-    methods = ["klu", "auto", "umfpack"] if with_klu else ["auto", "umfpack"]
+    methods = ["auto", "umfpack"] if klu == "none" else ["klu", "auto", "umfpack"]
     solve, sets = {}, {}
     for k, m in enumerate(methods + ["repeated"]):
         r, c, v = lu_matrices.own_pattern(rows, cols, vals, k)
@@ -95,7 +108,7 @@ def run_family(name, problem, with_klu, repeats):
             "splu": paced(lambda r: scipy.seconds()),
             "repeated": lambda r: once(solve["repeated"], sets["repeated"][2], bd),
         }
-        if with_klu:
+        if klu == "all":
             contenders["raw klu factor"] = paced(lambda r: raw.seconds("klu_factor_solve"))
             contenders["raw klu refactor"] = paced(lambda r: raw.seconds("klu_refactor_solve"))
         for m in methods:
@@ -156,8 +169,8 @@ def main():
     parser.add_argument("--small", action="store_true", help="small matrices, for a quick check")
     args = parser.parse_args()
     results = []
-    for name, problem, with_klu in families(args.small):
-        results.append(run_family(name, problem, with_klu, args.repeats))
+    for name, problem, klu in families(args.small):
+        results.append(run_family(name, problem, klu, args.repeats))
         print(f"{name}: done (load {results[-1]['load']})", flush=True)
     rows = []
     for res in results:

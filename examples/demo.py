@@ -19,6 +19,9 @@
    with an unsymmetric k-nearest-neighbour W: log |det(I - rho W)| and its
    gradient through lu_logabsdet (examples/spatial_autoregression.py, which
    runs it at n = 100,000 and checks it against a dense computation).
+7. A primal-dual interior-point method for a model-predictive control QP
+   (horizon 200), every KKT step through ldl_factor with its inertia checked
+   (examples/interior_point_qp.py, which also runs at n + m = 10^5).
 """
 
 import os
@@ -38,6 +41,7 @@ import morvane  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gmrf_figure  # noqa: E402
 import helmholtz  # noqa: E402
+import interior_point_qp  # noqa: E402
 import spatial_autoregression  # noqa: E402
 from problems import (  # noqa: E402
     convection_diffusion, graph_laplacian_upper, laplacian_upper, to_scipy)
@@ -175,4 +179,6 @@ if __name__ == "__main__":
     else:
         stiff_reaction_diffusion.main(small=True)
     spatial_autoregression_fit()
+    print("== 7. Interior-point QP (model-predictive control), LDL^T with inertia")
+    interior_point_qp.main(horizon=200, verbose=False)
     print(f"== done in {time.perf_counter() - t0:.1f} s")

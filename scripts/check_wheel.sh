@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Checks the self-contained wheel as a user without SuiteSparse would get it:
+# Checks the self-contained wheel as a user without SuiteSparse or MUMPS would get it:
 # builds it (scripts/wheel.sh), installs it into a fresh venv and runs
-# scripts/wheel_smoke.py there with the system's SuiteSparse, BLAS/LAPACK
+# scripts/wheel_smoke.py there with the system's SuiteSparse, MUMPS (and SCOTCH), BLAS/LAPACK
 # and their Fortran/OpenMP runtimes hidden from the loader, in a private
 # mount namespace where each of those files is covered by /dev/null.
 # Skipped when nothing it depends on changed since it last passed.
@@ -38,7 +38,7 @@ say "installed into a fresh venv at $((SECONDS - start)) s"
 
 # Every regular file that provides one of the libraries the wheel carries,
 # wherever the loader could find it.
-SYSTEM_LIBS='lib(cholmod|klu|umfpack|amd|camd|colamd|ccolamd|btf|suitesparseconfig|metis|openblas[a-z0-9_-]*|blas|lapack|gfortran|quadmath|gomp)[.-][^/]*so[^/]*$'
+SYSTEM_LIBS='lib(cholmod|klu|umfpack|amd|camd|colamd|ccolamd|btf|suitesparseconfig|metis|[dz]mumps_seq|mumps_common_seq|pord_seq|mpiseq_seq|scotch|scotcherr|esmumps|openblas[a-z0-9_-]*|blas|lapack|gfortran|quadmath|gomp)[.-][^/]*so[^/]*$'
 system_copies() {
   { ldconfig -p | awk '{print $NF}'; find /lib /usr/lib /usr/local/lib -name 'lib*.so*' 2>/dev/null; } \
     | grep -E "/$SYSTEM_LIBS" | xargs -r realpath -e 2>/dev/null | sort -u | grep -v "^$ROOT/"

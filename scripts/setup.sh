@@ -9,7 +9,7 @@ cd "$ROOT"
 say() { echo "setup: $*" >&2; }
 die() { say "$*"; exit 1; }
 
-APT_PACKAGES=(libsuitesparse-dev libopenblas-dev g++ make git)
+APT_PACKAGES=(libsuitesparse-dev libopenblas-dev libmumps-seq-dev g++ make git)
 
 install_debian_packages() {
   local missing=()

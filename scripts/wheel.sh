@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds a self-contained wheel into dist/. pip builds it the way
 # `pip install .` does (build isolation, the build requirements of
-# pyproject.toml), auditwheel copies the SuiteSparse, OpenBLAS and compiler
+# pyproject.toml), auditwheel copies the SuiteSparse, MUMPS (with SCOTCH), OpenBLAS and compiler
 # runtime libraries it loads into morvane.libs/ and tags it for the oldest
 # glibc those allow, and wheel_licenses.py adds their Debian copyright files.
 # Prints the wheel's path.

@@ -1,6 +1,6 @@
 """Smoke test of an installed wheel, run by check_wheel.sh in a fresh venv.
 
-Solves with both engines against dense NumPy, then checks from the process's
+Solves with every engine against dense NumPy, then checks from the process's
 own memory map that every SuiteSparse, BLAS/LAPACK and Fortran/OpenMP
 runtime library it loaded came from inside the installed wheel, and that the
 wheel carries the licence of every Debian package it took a library from.
@@ -23,8 +23,9 @@ import numpy as np
 # from outside the venv (NumPy and SciPy map their own OpenBLAS, inside it).
 BUNDLED = re.compile(
     r"lib(cholmod|klu|umfpack|amd|camd|colamd|ccolamd|btf|suitesparseconfig|metis"
+    r"|[dz]mumps_seq|mumps_common_seq|pord_seq|mpiseq_seq|scotch|scotcherr|esmumps"
     r"|openblas\w*|blas|lapack|gfortran|quadmath|gomp)[-.]")
-REQUIRED = ("cholmod", "klu", "openblas")
+REQUIRED = ("cholmod", "klu", "dmumps_seq", "zmumps_seq", "scotch", "openblas")
 
 
 def fail(msg):
@@ -32,7 +33,7 @@ def fail(msg):
 
 
 def check_system_copies_hidden():
-    for soname in ("libcholmod.so.3", "libklu.so.1", "libopenblas.so.0"):
+    for soname in ("libcholmod.so.3", "libklu.so.1", "libdmumps_seq-5.5.so", "libopenblas.so.0"):
         try:
             ctypes.CDLL(soname)
         except OSError:
@@ -56,6 +57,11 @@ def check_results():
     np.testing.assert_allclose(morvane.solve(spd, b), np.linalg.solve(S, b), rtol=1e-12)
     np.testing.assert_allclose(morvane.logdet(spd), np.linalg.slogdet(S)[1], rtol=1e-12)
     np.testing.assert_allclose(morvane.lu_solve(general, b), np.linalg.solve(A, b), rtol=1e-12)
+    K = S - 5.0 * np.eye(n)  # symmetric indefinite, through MUMPS
+    kkt = morvane.COO(rows, cols, K[rows, cols], n)
+    np.testing.assert_allclose(morvane.ldl_solve(kkt, b), np.linalg.solve(K, b), rtol=1e-12)
+    eigs = np.linalg.eigvalsh(K)
+    assert [int(x) for x in morvane.inertia(kkt)] == [(eigs > 0).sum(), (eigs < 0).sum(), 0]
     return Path(morvane.__file__).resolve().parents[1]
 
 

@@ -28,6 +28,28 @@ def spd_triplets(n=9, seed=0):
     return rows, cols, vals, A
 
 
+def quasi_definite_triplets(n=9, seed=0):
+    """A symmetric indefinite matrix [[H, B^T], [B, -D]] (H and D positive
+    definite, so nonsingular whatever B) read by the same rules as
+    spd_triplets: upper triangle, a split diagonal entry, lower junk.
+    Returns (rows, cols, values, dense)."""
+    m = n // 3
+    rng = np.random.default_rng(seed)
+    B = np.where(rng.random((m, n - m)) < 0.5, rng.standard_normal((m, n - m)), 0.0)
+    B[np.arange(m), np.arange(m)] = 1.0
+    A = np.block([[random_spd(n - m, density=0.3, seed=seed), B.T],
+                  [B, -np.diag(rng.uniform(0.5, 1.5, m))]])
+    I, J, V = upper_coo(A)
+    off = np.flatnonzero(I < J)[:3]
+    dup = np.flatnonzero(I == J)[-1]
+    V = V.copy()
+    V[dup] /= 2
+    rows = np.concatenate([I, [I[dup]], J[off]]).astype(np.int32)
+    cols = np.concatenate([J, [J[dup]], I[off]]).astype(np.int32)
+    vals = np.concatenate([V, [V[dup]], np.full(off.size, 1e3)])
+    return rows, cols, vals, A
+
+
 def general_triplets(n=9, seed=0):
     """An unsymmetric nonsingular matrix as COO triplets with one entry
     split into two duplicates. Returns (rows, cols, values, dense)."""

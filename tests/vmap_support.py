@@ -1,7 +1,8 @@
 """jax.vmap of one public operation against a Python loop, for the test of
 every operation: `check_vmap(kind, op, target)` is all a new operation's
 own test needs to cover vmap. The operation is given as `op(M, b)` on a
-matrix M of kind "spd" or "gen" and a right-hand side b it may ignore;
+matrix M of kind "spd", "sym" (symmetric indefinite, by its upper
+triangle) or "gen" and a right-hand side b it may ignore;
 `target` is the batched custom call it must lower to, or None when it has
 no batched form and runs as a loop."""
 
@@ -9,7 +10,8 @@ import jax
 import numpy as np
 
 import morvane
-from api_support import general_triplets, padded_to, spd_triplets, value_batch
+from api_support import (general_triplets, padded_to, quasi_definite_triplets, spd_triplets,
+                         value_batch)
 
 N = 9
 NB = 3
@@ -17,7 +19,7 @@ IN_AXES = {"both": (0, 0), "values": (0, None), "rhs": (None, 0)}
 
 
 def triplets(kind):
-    return spd_triplets if kind == "spd" else general_triplets
+    return {"spd": spd_triplets, "sym": quasi_definite_triplets, "gen": general_triplets}[kind]
 
 
 def setup(kind, op, size=NB, rhs_cols=None):

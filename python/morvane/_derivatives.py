@@ -88,16 +88,20 @@ def linear_solve(run, system: int, b, transposed, matvec=_identity, symmetric: b
     return jax.lax.custom_linear_solve(matvec, b, solve, transpose_solve=transpose_solve)
 
 
-def symmetric_upper_matvec(rows, cols, values, x):
-    """A x for the symmetric (Hermitian, for complex values) matrix whose
-    upper triangle the COO entries give: entries with row <= col count,
-    mirrored (conjugated); entries below the diagonal are ignored;
-    duplicates add up. x is (n,) or (n, k)."""
+def symmetric_upper_matvec(rows, cols, values, x, hermitian=True):
+    """A x for the symmetric (Hermitian, for complex values, unless not
+    `hermitian`) matrix whose upper triangle the COO entries give: entries
+    with row <= col count, mirrored (conjugated when Hermitian); entries
+    below the diagonal are ignored; duplicates add up. x is (n,) or (n, k)."""
     upper = rows <= cols
     off = rows < cols
-    # A Hermitian matrix's diagonal is real: only its real part counts.
-    v = jnp.where(off, values, jnp.where(upper, jnp.real(values), 0.0))
-    v_mirror = jnp.where(off, jnp.conj(values), 0.0)
+    if hermitian:
+        # A Hermitian matrix's diagonal is real: only its real part counts.
+        v = jnp.where(off, values, jnp.where(upper, jnp.real(values), 0.0))
+        v_mirror = jnp.where(off, jnp.conj(values), 0.0)
+    else:
+        v = jnp.where(upper, values, 0.0)
+        v_mirror = jnp.where(off, values, 0.0)
     if x.ndim == 2:
         v, v_mirror = v[:, None], v_mirror[:, None]
     y = jnp.zeros_like(x).at[rows].add(v * x[cols])

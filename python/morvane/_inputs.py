@@ -356,3 +356,25 @@ def check_chains(chains, count: int, where: str) -> list[tuple[int, ...]]:
     if len(chains) != count:
         raise ValueError(f"{where}: got {count} right-hand sides but {len(chains)} chains")
     return [tuple(check_mode(md, where) for md in c) for c in chains]
+
+
+def as_symmetric_coo(A, where: str, complex_symmetric) -> COO:
+    """The matrix of the LDL^T functions, read by its upper triangle as for
+    Cholesky. MUMPS has no Hermitian mode, so complex values are accepted
+    only when `complex_symmetric` (static) says they mean A = A^T."""
+    m = as_coo(A, where, upper=True)
+    complex_symmetric = static_flag(complex_symmetric, where, "complex_symmetric")
+    if jnp.issubdtype(canonical_dtype(m.values), jnp.complexfloating) and not complex_symmetric:
+        raise TypeError(
+            f"{where}: complex values would be read as a Hermitian matrix, which MUMPS cannot "
+            "factor (it has no Hermitian mode); pass complex_symmetric=True for a complex "
+            "symmetric matrix (A = A^T), or use morvane.solve (Hermitian positive definite) "
+            "or morvane.lu_solve")
+    return m
+
+
+def check_inertia_dtype(dtype, where: str, holds: str) -> None:
+    """Inertia counts eigenvalues by sign, which only a real symmetric
+    matrix has; `holds` says what was given instead."""
+    if jnp.issubdtype(dtype, jnp.complexfloating):
+        raise TypeError(f"{where}: inertia is defined for real symmetric matrices; {holds}")

@@ -13,6 +13,7 @@ import jax.numpy as jnp
 
 from . import _colouring
 from ._inputs import COO
+from ._pattern import jacobian_pattern
 
 _WHERE = "morvane.sparse_jacobian"
 
@@ -127,7 +128,7 @@ def _mismatch(worst, ours, exact):
             "(the largest mismatch, for a random v)")
 
 
-def sparse_jacobian(fun, x, rows, cols, check=False):
+def sparse_jacobian(fun, x, rows=None, cols=None, check=False):
     """The Jacobian of `fun` at `x` on the sparsity pattern (rows, cols), as
     a `morvane.COO`.
 
@@ -139,6 +140,9 @@ def sparse_jacobian(fun, x, rows, cols, check=False):
       rows, cols: the pattern, NumPy integer arrays (concrete at trace time)
         of equal length with indices in [0, n): every (row, col) where the
         Jacobian can be nonzero. A position given twice gets its value once.
+        Both None (the default): the pattern `morvane.jacobian_pattern`
+        finds in `fun`'s jaxpr, found again at every trace (call
+        `jacobian_pattern` once and pass its result to skip that).
       check: compare J v from the result with `jax.jvp` for a random v and
         raise ValueError naming the largest mismatch when the pattern
         misses a nonzero (under jit the comparison runs with the program and
@@ -160,7 +164,10 @@ def sparse_jacobian(fun, x, rows, cols, check=False):
     if not jnp.issubdtype(x.dtype, jnp.inexact):
         raise TypeError(f"{_WHERE}: x must hold floating or complex values, got {x.dtype}")
     n = x.shape[0]
-    rows, cols = concrete_pattern(rows, cols, _WHERE, n)
+    if (rows is None) != (cols is None):
+        raise ValueError(f"{_WHERE}: give both rows and cols of the pattern, or neither to detect it")
+    if rows is not None:
+        rows, cols = concrete_pattern(rows, cols, _WHERE, n)
     out = jax.eval_shape(fun, x)
     name = getattr(fun, "__name__", type(fun).__name__)
     if not hasattr(out, "shape") or tuple(out.shape) != (n,):
@@ -168,6 +175,8 @@ def sparse_jacobian(fun, x, rows, cols, check=False):
         raise ValueError(
             f"{_WHERE}: fun {name!r} must map x of shape ({n},) to an array of shape ({n},) "
             f"(a square Jacobian), but returns {got}")
+    if rows is None:
+        rows, cols = (a.astype(np.int64) for a in jacobian_pattern(fun, x))
     dtype = jnp.result_type(x.dtype, out.dtype)
     p = plan(rows, cols, n)
     values = compressed_values(lambda v: jax.jvp(fun, (x,), (v,))[1], p, x.dtype)

@@ -26,7 +26,7 @@ import morvane_cpp
 # Label of each line, in order; `libraries` and the environments may span
 # several lines.
 FIELDS = ("morvane", "python", "platform", "jax", "jaxlib", "numpy", "SuiteSparse",
-          "CHOLMOD", "KLU", "BLAS", "BLAS threads", "CPUs", "BLAS environment",
+          "CHOLMOD", "KLU", "MUMPS", "BLAS", "BLAS threads", "CPUs", "BLAS environment",
           "XLA environment", "supernodal", "mismatches", "libraries")
 
 # Thread counts of the BLAS (MKL's only when set: morvane does not use it,
@@ -36,7 +36,8 @@ _XLA_VARIABLES = ("XLA_FLAGS", "JAX_PLATFORMS", "JAX_ENABLE_X64")
 
 _SOLVER_LIBRARY = re.compile(
     r"^lib(scipy_)?(cholmod|klu|umfpack|amd|camd|colamd|ccolamd|btf|suitesparseconfig"
-    r"|metis|openblas\w*|blas|lapack|gfortran|quadmath|gomp)[-.]")
+    r"|metis|[dz]mumps_seq|mumps_common_seq|pord_seq|mpiseq_seq|scotch|scotcherr|esmumps"
+    r"|openblas\w*|blas|lapack|gfortran|quadmath|gomp)[-.]")
 
 _SUPERNODAL = {0: "simplicial", 1: "CHOLMOD chooses per matrix", 2: "supernodal"}
 
@@ -49,7 +50,7 @@ def _version(dist: str) -> str:
 
 
 def mapped_solver_libraries() -> list[str]:
-    """Paths of the SuiteSparse, BLAS/LAPACK and compiler runtime libraries
+    """Paths of the SuiteSparse, MUMPS (and SCOTCH), BLAS/LAPACK and compiler runtime libraries
     mapped into this process."""
     try:
         maps = Path("/proc/self/maps").read_text()
@@ -139,6 +140,8 @@ def collect() -> dict[str, str]:
             info["UMFPACK"] = _unreported("UMFPACK", "umfpack", native["umfpack_compiled"],
                                           suitesparse, libraries, mismatches)
     info |= {
+        "MUMPS": _loaded_and_compiled("MUMPS", native["mumps"], native["mumps_compiled"],
+                                      mismatches),
         "BLAS": f"{native['openblas_config']} (core {native['openblas_core']})",
         "BLAS threads": str(native["blas_threads"]),
         "CPUs": _cpus(),

@@ -69,6 +69,8 @@ CscValuePlan plan_csc_values(const std::vector<int64_t>& entry_pos, int64_t stor
   CscValuePlan plan;
   plan.first.assign(static_cast<size_t>(stored), -1);
   for (size_t k = 0; k < entry_pos.size(); ++k) {
+    // A dropped entry (the lower triangle of a symmetric matrix) adds nothing.
+    if (entry_pos[k] < 0) continue;
     int32_t& first = plan.first[static_cast<size_t>(entry_pos[k])];
     if (first < 0) {
       first = static_cast<int32_t>(k);

@@ -23,7 +23,7 @@ struct CscValuePlan {
   bool in_order = false;          // first[j] == j for every j and nothing later
 };
 
-// The plan of a pattern whose COO entry k lands at entry_pos[k], one of
+// The plan of a pattern whose COO entry k lands at entry_pos[k] (-1: dropped), one of
 // `stored` positions.
 CscValuePlan plan_csc_values(const std::vector<int64_t>& entry_pos, int64_t stored);
 

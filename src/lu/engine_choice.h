@@ -27,4 +27,15 @@ inline constexpr int kUmfpackMinBlock = 2000;
 
 Engine choose_engine(const klu_symbolic& s, int64_t nnz);
 
+// For values with weak diagonals (weak_diagonal.h), which both engines
+// factor with a column ordering: UMFPACK from kWeakUmfpackFlopsPerEntry of
+// the same estimate (made for the diagonal, it still ranks the patterns).
+// Measured on bench/kkt_matrices.py, new values per call: MPC steps (27
+// flops per entry) factor in 0.33 s with KLU against 0.50 s with UMFPACK
+// (n = 10^5); the grid QP from 122 flops per entry (n = 3725) and Stokes
+// from 220 (n = 2640) are as fast or faster with UMFPACK, 2x at n = 2·10^4.
+inline constexpr double kWeakUmfpackFlopsPerEntry = 100.0;
+
+Engine choose_engine_weak(const klu_symbolic& s, int64_t nnz);
+
 }  // namespace morvane::lu

@@ -67,8 +67,9 @@ StatusOr<double> lu_logabsdet(const klu_numeric* numeric, int64_t n) {
 }
 
 template <typename T>
-Status lu_slogdet(const LuPattern& p, const klu_numeric* numeric, T& sign, double& logabsdet) {
+Status lu_slogdet(const LuPattern& p, const NumericHolder& h, T& sign, double& logabsdet) {
   const int64_t n = p.n;
+  const klu_numeric* numeric = h.klu();
   const StatusOr<double> value = lu_logabsdet<T>(numeric, n);
   if (!value.ok()) return value.status();
   logabsdet = *value;
@@ -77,14 +78,14 @@ Status lu_slogdet(const LuPattern& p, const klu_numeric* numeric, T& sign, doubl
     return Status::Ok();
   }
   T phase = diagonal_phase(static_cast<const T*>(numeric->Udiag), n);
-  if (odd_permutation(numeric->Pnum, n) != odd_permutation(p.symbolic->Q, n)) phase = -phase;
+  if (odd_permutation(numeric->Pnum, n) != odd_permutation(h.klu_symbolic_of()->Q, n)) phase = -phase;
   sign = phase;
   return Status::Ok();
 }
 
 template <typename T>
 Status slogdet_with(const LuPattern& p, const NumericHolder& h, T& sign, double& logabsdet) {
-  if (h.engine() == Engine::kKlu || p.n == 0) return lu_slogdet<T>(p, h.klu(), sign, logabsdet);
+  if (h.engine() == Engine::kKlu || p.n == 0) return lu_slogdet<T>(p, h, sign, logabsdet);
   return umf::slogdet<T>(h.umfpack(), sign, logabsdet);
 }
 
@@ -93,8 +94,8 @@ template Status slogdet_with<complex128>(const LuPattern&, const NumericHolder&,
                                          double&);
 template StatusOr<double> lu_logabsdet<double>(const klu_numeric*, int64_t);
 template StatusOr<double> lu_logabsdet<complex128>(const klu_numeric*, int64_t);
-template Status lu_slogdet<double>(const LuPattern&, const klu_numeric*, double&, double&);
-template Status lu_slogdet<complex128>(const LuPattern&, const klu_numeric*, complex128&,
+template Status lu_slogdet<double>(const LuPattern&, const NumericHolder&, double&, double&);
+template Status lu_slogdet<complex128>(const LuPattern&, const NumericHolder&, complex128&,
                                        double&);
 
 }  // namespace morvane::lu

@@ -25,7 +25,7 @@ StatusOr<double> lu_logabsdet(const klu_numeric* numeric, int64_t n);
 // complex one) and log |det A| as lu_logabsdet, which also says when A is
 // singular to working precision; nothing is written then.
 template <typename T>
-Status lu_slogdet(const LuPattern& p, const klu_numeric* numeric, T& sign, double& logabsdet);
+Status lu_slogdet(const LuPattern& p, const NumericHolder& h, T& sign, double& logabsdet);
 
 // The same with a factorization of either engine (UMFPACK's determinant
 // accounts for its own scaling and permutations); the message of a singular

@@ -10,6 +10,8 @@
 #include "lu/lu_scratch.h"
 #include "lu/pivot_check.h"
 #include "lu/thread_context.h"
+#include "lu/engine_choice.h"
+#include "lu/weak_diagonal.h"
 #include "umfpack/umf_engine.h"
 
 namespace morvane::lu {
@@ -139,27 +141,46 @@ int* row_idx(LuPattern& p) { return p.row_idx.data(); }
 // Reciprocal pivot growth of a factorization of `csc`; NaN when KLU cannot
 // tell.
 template <typename T>
-double rgrowth(LuPattern& p, T* csc, klu_numeric* numeric, klu_common& common) {
+double rgrowth(LuPattern& p, T* csc, const NumericHolder& h, klu_common& common) {
   if (!Klu<T>::rgrowth(col_ptr(p), row_idx(p), reinterpret_cast<double*>(csc),
-                       p.symbolic.get(), numeric, &common)) {
+                       h.klu_symbolic_of(), h.klu(), &common)) {
     return std::numeric_limits<double>::quiet_NaN();
   }
   return common.rgrowth;
 }
 
+// The pattern's KLU analysis for the ordering asked for; the COLAMD one is
+// made on first use.
+StatusOr<klu_symbolic*> klu_analysis(LuPattern& p, bool column_order) {
+  if (!column_order) return p.symbolic.get();
+  if (!p.colamd_symbolic) {
+    klu_common common;
+    klu_defaults(&common);
+    common.ordering = 1;  // COLAMD
+    p.colamd_symbolic.reset(klu_analyze(static_cast<int>(p.n), col_ptr(p), row_idx(p), &common));
+    if (!p.colamd_symbolic || common.status != KLU_OK) {
+      p.colamd_symbolic.reset();
+      return Status::Internal(numbered(kPrefix("klu_analyze failed (status "), common.status, ")"));
+    }
+  }
+  return p.colamd_symbolic.get();
+}
+
 template <typename T>
-Status klu_fresh(LuPattern& p, T* csc, const NumericPolicy& policy, NumericRef& out) {
+Status klu_fresh(LuPattern& p, T* csc, const NumericPolicy& policy, bool column_order,
+                 NumericRef& out) {
+  MORVANE_ASSIGN_OR_RETURN(klu_symbolic* symbolic, klu_analysis(p, column_order));
   KluThreadContext& ctx = thread_context();
   ctx.common.status = KLU_OK;
   ctx.common.tol = policy.pivot_tol;
   klu_numeric* numeric = Klu<T>::factor(col_ptr(p), row_idx(p), reinterpret_cast<double*>(csc),
-                                        p.symbolic.get(), &ctx.common);
-  auto holder = std::make_shared<NumericHolder>(numeric, is_complex_v<T>);
+                                        symbolic, &ctx.common);
+  auto holder = std::make_shared<NumericHolder>(numeric, is_complex_v<T>, symbolic, column_order);
   if (!numeric || ctx.common.status != KLU_OK) return klu_failure(ctx.common.status, policy);
   lu_factorization_count.fetch_add(1);
   if (policy.refactor) {
-    holder->fresh_rgrowth = rgrowth(p, csc, numeric, ctx.common);
-    pivot_bounds<T>(*p.symbolic.get(), *numeric, holder->pivot_bounds);
+    holder->fresh_rgrowth = rgrowth(p, csc, *holder, ctx.common);
+    pivot_bounds<T>(*symbolic, *numeric, holder->pivot_bounds);
   }
   out = std::move(holder);
   return Status::Ok();
@@ -180,14 +201,14 @@ struct Victim {
 // a count of 1 under p.mutex means no call and no token holds it, and once
 // it is out of the cache nothing can take one.
 template <typename T>
-Victim take_victim(LuPattern& p, const NumericPolicy& policy) {
+Victim take_victim(LuPattern& p, const NumericPolicy& policy, bool column_order) {
   std::lock_guard<std::mutex> lock(p.mutex);
   auto& cache = p.numeric_cache;
   if (cache.empty() || cache.size() < limit_of(policy)) return {};
   NumericEntry& oldest = cache.front();
   const NumericRef& h = oldest.holder;
   if (!h || h.use_count() != 1 || h->engine() != Engine::kKlu || !h->holds_kind<T>() ||
-      oldest.pivot_tol != policy.pivot_tol ||
+      oldest.pivot_tol != policy.pivot_tol || h->column_order() != column_order ||
       h->klu() == nullptr || !(h->fresh_rgrowth >= kGrowthFloor)) {
     return {};
   }
@@ -204,15 +225,15 @@ template <typename T>
 bool klu_refactor_in_place(LuPattern& p, T* csc, NumericHolder& victim) {
   KluThreadContext& ctx = thread_context();
   ctx.common.status = KLU_OK;
-  const klu_symbolic& symbolic = *p.symbolic.get();
+  const klu_symbolic& symbolic = *victim.klu_symbolic_of();
   int ok = Klu<T>::refactor(col_ptr(p), row_idx(p), reinterpret_cast<double*>(csc),
-                            p.symbolic.get(), victim.klu(), &ctx.common);
+                            victim.klu_symbolic_of(), victim.klu(), &ctx.common);
   if (!ok || ctx.common.status != KLU_OK) return false;
   lu_factorization_count.fetch_add(1);
   if (pivots_within<T>(*victim.klu(), victim.pivot_bounds)) return true;
   // A fresh factorization then reports the singular matrix.
   if (has_zero_pivot<T>(*victim.klu())) return false;
-  const double growth = rgrowth(p, csc, victim.klu(), ctx.common);
+  const double growth = rgrowth(p, csc, victim, ctx.common);
   if (!(growth >= std::max(kRefactorGrowthRatio * victim.fresh_rgrowth, kGrowthFloor))) {
     return false;
   }
@@ -222,10 +243,10 @@ bool klu_refactor_in_place(LuPattern& p, T* csc, NumericHolder& victim) {
 
 // `spare` receives storage the call freed, for the next call's values.
 template <typename T>
-Status klu_numeric_of(LuPattern& p, T* csc, const NumericPolicy& policy, NumericRef& out,
-                      std::vector<double>& spare) {
+Status klu_numeric_of(LuPattern& p, T* csc, const NumericPolicy& policy, bool column_order,
+                      NumericRef& out, std::vector<double>& spare) {
   if (policy.refactor) {
-    Victim victim = take_victim<T>(p, policy);
+    Victim victim = take_victim<T>(p, policy, column_order);
     if (victim.holder) {
       spare = std::move(victim.values);
       if (klu_refactor_in_place(p, csc, *victim.holder)) {
@@ -235,30 +256,31 @@ Status klu_numeric_of(LuPattern& p, T* csc, const NumericPolicy& policy, Numeric
       victim.holder->release_klu();
     }
   }
-  return klu_fresh(p, csc, policy, out);
+  return klu_fresh(p, csc, policy, column_order, out);
 }
 
 // UMFPACK's analysis of the pattern, made once by the first call that needs
 // it; read-only afterwards.
 template <typename T>
-StatusOr<void*> umf_symbolic(LuPattern& p) {
+StatusOr<void*> umf_symbolic(LuPattern& p, bool column_order) {
   std::lock_guard<std::mutex> guard(p.umf_mutex);
-  umf::UmfObject& symbolic = p.umf_symbolic[is_complex_v<T> ? 1 : 0];
+  umf::UmfObject& symbolic =
+      (column_order ? p.umf_unsym_symbolic : p.umf_symbolic)[is_complex_v<T> ? 1 : 0];
   if (!symbolic) {
-    Status s = umf::analyse<T>(static_cast<int>(p.n), col_ptr(p), row_idx(p), symbolic);
-    if (!s.ok()) return s;
+    MORVANE_RETURN_IF_ERROR(
+        umf::analyse<T>(static_cast<int>(p.n), col_ptr(p), row_idx(p), symbolic, column_order));
   }
   return symbolic.get();
 }
 
 template <typename T>
-Status umf_numeric_of(LuPattern& p, T* csc, NumericRef& out) {
-  MORVANE_ASSIGN_OR_RETURN(void* const symbolic, umf_symbolic<T>(p));
+Status umf_numeric_of(LuPattern& p, T* csc, bool column_order, NumericRef& out) {
+  MORVANE_ASSIGN_OR_RETURN(void* const symbolic, umf_symbolic<T>(p, column_order));
   umf::UmfObject numeric;
-  Status s = umf::factor<T>(col_ptr(p), row_idx(p), csc, symbolic, numeric);
-  if (!s.ok()) return s;
+  MORVANE_RETURN_IF_ERROR(
+      umf::factor<T>(col_ptr(p), row_idx(p), csc, symbolic, numeric, column_order));
   lu_factorization_count.fetch_add(1);
-  out = std::make_shared<NumericHolder>(std::move(numeric), is_complex_v<T>);
+  out = std::make_shared<NumericHolder>(std::move(numeric), is_complex_v<T>, column_order);
   return Status::Ok();
 }
 
@@ -271,7 +293,7 @@ StatusOr<NumericRef> get_lu_numeric(LuPattern& p, const T* ax, const NumericPoli
     // any other factor's.
     return policy.engine == Engine::kKlu
                ? std::make_shared<NumericHolder>(static_cast<klu_numeric*>(nullptr),
-                                                 is_complex_v<T>)
+                                                 is_complex_v<T>, nullptr)
                : std::make_shared<NumericHolder>(umf::UmfObject{}, is_complex_v<T>);
   }
   if (p.deficient()) return singular(policy.engine);
@@ -285,14 +307,21 @@ StatusOr<NumericRef> get_lu_numeric(LuPattern& p, const T* ax, const NumericPoli
   std::vector<double>& values = lu_scratch().csc_values;
   // KLU's row scaling can turn a NaN into a finite log-determinant.
   if (!gather_csc_values(p.values_plan, ax, values)) return not_finite(policy.engine);
-  const ValueKey key{values, policy.engine, is_complex_v<T>, policy.pivot_tol};
+  Engine engine = policy.engine;
+  const bool column_order =
+      policy.adapt_to_diagonal &&
+      weak_diagonal(p.col_ptr, p.row_idx, p.n, values.data(), is_complex_v<T>);
+  if (column_order && policy.auto_choice) {
+    engine = choose_engine_weak(*p.symbolic.get(), p.nnz());
+  }
+  const ValueKey key{values, engine, is_complex_v<T>, policy.pivot_tol};
   if (NumericRef hit = find_cached(p, key, given, policy)) return hit;
   T* csc = as_scalars<T>(values.data());
   std::vector<double> spare;
   NumericRef out;
-  MORVANE_RETURN_IF_ERROR(policy.engine == Engine::kKlu
-                              ? klu_numeric_of(p, csc, policy, out, spare)
-                              : umf_numeric_of(p, csc, out));
+  MORVANE_RETURN_IF_ERROR(engine == Engine::kKlu
+                              ? klu_numeric_of(p, csc, policy, column_order, out, spare)
+                              : umf_numeric_of(p, csc, column_order, out));
   std::vector<double> freed = insert_entry(p, key, std::move(values), given, policy, out);
   values = spare.capacity() >= freed.capacity() ? std::move(spare) : std::move(freed);
   return out;

@@ -70,6 +70,11 @@ struct NumericPolicy {
   // the given values, without summing them into CSC order first. Costs
   // nnz doubles per entry: the extension calls' few entries only.
   bool remember_given_values = false;
+  // Values with weak diagonals (weak_diagonal.h) take the engine's
+  // column-ordered variant; with `auto_choice` also the engine
+  // (choose_engine_weak).
+  bool adapt_to_diagonal = false;
+  bool auto_choice = false;
   // klu_factor's refusal of a singular matrix reported with its status, as
   // the float64 calls always have, rather than as "matrix is singular".
   bool klu_status_when_singular = false;

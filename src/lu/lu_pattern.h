@@ -46,6 +46,11 @@ struct LuPattern {
   // and read-only afterwards.
   std::mutex umf_mutex;
   umf::UmfObject umf_symbolic[2];
+  // The analyses of the column-ordered variants for values with weak
+  // diagonals (weak_diagonal.h): KLU with COLAMD, UMFPACK's unsymmetric
+  // strategy (real, complex); made on first use under lu_compute_mutex().
+  KluSymbolicPtr colamd_symbolic;
+  umf::UmfObject umf_unsym_symbolic[2];
   std::mutex mutex;
   std::vector<NumericEntry> numeric_cache;  // oldest first
   // The selected inverse's plans and working blocks (lu_selinv.h), made on
@@ -62,6 +67,9 @@ struct LuPattern {
     symbolic.reset();
     umf_symbolic[0].reset();
     umf_symbolic[1].reset();
+    colamd_symbolic.reset();
+    umf_unsym_symbolic[0].reset();
+    umf_unsym_symbolic[1].reset();
   }
 
   int64_t nnz() const { return static_cast<int64_t>(rows.size()); }

@@ -61,8 +61,10 @@ Status selected_inverse(LuPattern& p, const NumericHolder& h, T* out) {
   }
   const StateLease lease(p);
   LuSelinvState& st = *lease;
+  // A KLU factorization of weak-diagonal values was made with the
+  // column-ordered analysis, not the pattern's: its own is read with it.
   MORVANE_RETURN_IF_ERROR(h.engine() == Engine::kKlu
-                              ? klu_factors<T>(p.symbolic.get(), h.klu(), st.factors)
+                              ? klu_factors<T>(h.klu_symbolic_of(), h.klu(), st.factors)
                               : umf::factors<T>(h.umfpack(), static_cast<int>(p.n), st.factors));
   if (!plan_fits(st.plan, st.factors, p.nnz())) {
     MORVANE_RETURN_IF_ERROR(

@@ -32,7 +32,7 @@ void store_rhs(const T* work, int64_t n, int64_t nrhs, T* x) {
 }  // namespace
 
 template <typename T>
-Status lu_solve_rhs(const LuPattern& p, klu_numeric* numeric, Trans trans, const T* b,
+Status lu_solve_rhs(const LuPattern& p, const NumericHolder& h, Trans trans, const T* b,
                     int64_t n, int64_t nrhs, T* x) {
   // Nothing to solve; KLU would also refuse the empty scratch's null data.
   if (nrhs == 0 || p.n == 0) return Status::Ok();
@@ -42,7 +42,7 @@ Status lu_solve_rhs(const LuPattern& p, klu_numeric* numeric, Trans trans, const
   T* work = nrhs == 1 ? static_cast<T*>(std::memmove(x, b, sizeof(T) * static_cast<size_t>(n)))
                       : load_rhs(b, n, nrhs, lu_scratch().rhs_work);
   ctx.common.status = KLU_OK;
-  int ok = Klu<T>::solve(p.symbolic.get(), numeric, static_cast<int>(n),
+  int ok = Klu<T>::solve(h.klu_symbolic_of(), h.klu(), static_cast<int>(n),
                          static_cast<int>(nrhs), reinterpret_cast<double*>(work), trans,
                          &ctx.common);
   if (!ok || ctx.common.status != KLU_OK) {
@@ -59,7 +59,7 @@ Status solve_with(const LuPattern& p, const NumericHolder& h, Trans trans, const
                   int64_t n, int64_t nrhs, T* x) {
   if (h.engine() == Engine::kKlu) {
     std::lock_guard<std::mutex> guard(h.klu_solve_mutex());
-    return lu_solve_rhs(p, h.klu(), trans, b, n, nrhs, x);
+    return lu_solve_rhs(p, h, trans, b, n, nrhs, x);
   }
   return umf::solve<T>(h.umfpack(), static_cast<umf::System>(trans), b, n, nrhs, x,
                        lu_scratch().umf);
@@ -69,9 +69,9 @@ template Status solve_with<double>(const LuPattern&, const NumericHolder&, Trans
                                    int64_t, int64_t, double*);
 template Status solve_with<complex128>(const LuPattern&, const NumericHolder&, Trans,
                                        const complex128*, int64_t, int64_t, complex128*);
-template Status lu_solve_rhs<double>(const LuPattern&, klu_numeric*, Trans, const double*,
-                                     int64_t, int64_t, double*);
-template Status lu_solve_rhs<complex128>(const LuPattern&, klu_numeric*, Trans,
+template Status lu_solve_rhs<double>(const LuPattern&, const NumericHolder&, Trans,
+                                     const double*, int64_t, int64_t, double*);
+template Status lu_solve_rhs<complex128>(const LuPattern&, const NumericHolder&, Trans,
                                          const complex128*, int64_t, int64_t, complex128*);
 
 }  // namespace morvane::lu

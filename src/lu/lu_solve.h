@@ -14,14 +14,14 @@
 
 namespace morvane::lu {
 
-// x = A^-1 b, A^-T b or A^-H b for the factorization `numeric` of scalar T;
+// x = A^-1 b, A^-T b or A^-H b for the KLU factorization `h` of scalar T;
 // b and x are row-major n x nrhs and may overlap. A real factorization solves
 // a complex right-hand side as a real one with twice the columns, which the
 // caller arranges. x holds nothing meaningful after a failure. n is the leading dimension
 // given to KLU, which refuses one smaller than the factorization's own; a
 // 0 x 0 pattern solves nothing.
 template <typename T>
-Status lu_solve_rhs(const LuPattern& p, klu_numeric* numeric, Trans trans, const T* b,
+Status lu_solve_rhs(const LuPattern& p, const NumericHolder& h, Trans trans, const T* b,
                     int64_t n, int64_t nrhs, T* x);
 
 // The same with a factorization of either engine; n must be the pattern's.

@@ -30,11 +30,15 @@ inline Prefix engine_prefix(Engine e) { return e == Engine::kKlu ? kPrefix : umf
 
 class NumericHolder {
  public:
-  // A KLU factorization; null for a 0 x 0 matrix, which has none.
-  NumericHolder(klu_numeric* numeric, bool complex)
-      : klu_(numeric), complex_(complex), engine_(Engine::kKlu) {}
-  NumericHolder(umf::UmfObject numeric, bool complex)
-      : umf_(std::move(numeric)), complex_(complex), engine_(Engine::kUmfpack) {}
+  // A KLU factorization made with the analysis `symbolic` (owned by its
+  // pattern, which outlives it); null for a 0 x 0 matrix, which has none.
+  NumericHolder(klu_numeric* numeric, bool complex, klu_symbolic* symbolic,
+                bool column_order = false)
+      : klu_(numeric), klu_symbolic_(symbolic), complex_(complex), engine_(Engine::kKlu),
+        column_order_(column_order) {}
+  NumericHolder(umf::UmfObject numeric, bool complex, bool column_order = false)
+      : umf_(std::move(numeric)), complex_(complex), engine_(Engine::kUmfpack),
+        column_order_(column_order) {}
   ~NumericHolder() { release_klu(); }
   NumericHolder(const NumericHolder&) = delete;
   NumericHolder& operator=(const NumericHolder&) = delete;
@@ -44,7 +48,11 @@ class NumericHolder {
   template <typename T>
   bool holds_kind() const { return complex_ == is_complex_v<T>; }
   klu_numeric* klu() const { return klu_; }
+  klu_symbolic* klu_symbolic_of() const { return klu_symbolic_; }
   void* umfpack() const { return umf_.get(); }
+  // Made with the column ordering for matrices with weak diagonals
+  // (weak_diagonal.h) rather than the pattern's symmetric one.
+  bool column_order() const { return column_order_; }
 
   // Frees a KLU factorization that a failed refactorization left half
   // computed.
@@ -76,9 +84,11 @@ class NumericHolder {
  private:
   klu_numeric* klu_ = nullptr;
   mutable std::mutex klu_solve_mutex_;
+  klu_symbolic* klu_symbolic_ = nullptr;
   umf::UmfObject umf_;
   bool complex_;
   Engine engine_;
+  bool column_order_ = false;
 };
 
 using NumericRef = std::shared_ptr<NumericHolder>;

@@ -51,7 +51,7 @@ Status factor_and_solve(lu::LuPattern& p, const double* ax, bool trans, const do
                         const RhsShape& shape, double* x) {
   StatusOr<lu::NumericRef> holder = factorize(p, ax);
   if (!holder.ok()) return holder.status();
-  return lu::lu_solve_rhs(p, (*holder)->klu(), as_trans(trans), b, shape.n, shape.nrhs, x);
+  return lu::lu_solve_rhs(p, **holder, as_trans(trans), b, shape.n, shape.nrhs, x);
 }
 
 Status factor_and_logdet(lu::LuPattern& p, const double* ax, double* out) {
@@ -65,7 +65,7 @@ Status solve_with_token(const int64_t* token, bool trans, const double* b,
   StatusOr<lu::HeldFactor> held = resolve_token(token);
   if (!held.ok()) return held.status();
   MORVANE_RETURN_IF_ERROR(check_factor_rows(kPrefix, shape.n, held->pattern->n, /*at_most=*/true));
-  return lu::lu_solve_rhs(*held->pattern, held->holder->klu(), as_trans(trans), b, shape.n,
+  return lu::lu_solve_rhs(*held->pattern, *held->holder, as_trans(trans), b, shape.n,
                           shape.nrhs, x);
 }
 

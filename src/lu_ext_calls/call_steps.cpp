@@ -24,6 +24,8 @@ lu::NumericPolicy policy_for(const lu::LuPattern& p, Method method) {
   policy.refactor = true;
   policy.remember_given_values = true;
   policy.pivot_tol = lu::kKluStrictPivotTol;
+  policy.adapt_to_diagonal = true;
+  policy.auto_choice = method == Method::kAuto;
   return policy;
 }
 

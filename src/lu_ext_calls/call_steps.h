@@ -52,7 +52,9 @@ inline StatusOr<TokenOperand> read_tokens(const S32Buffer& token) {
 }
 
 // How the extension calls use the numeric cache: the engine of `method`
-// ("auto" the pattern's choice), lu_api_cache_limit entries, hits refreshed,
+// ("auto" the pattern's choice, or for values with weak diagonals the rule of
+// NumericPolicy::auto_choice), the column-ordered variants for such values,
+// lu_api_cache_limit entries, hits refreshed,
 // new values refactoring the oldest entry once the cache is full.
 lu::NumericPolicy policy_for(const lu::LuPattern& p, Method method);
 

@@ -1,4 +1,5 @@
-// The loaded versions can differ from the compiled ones when another copy of
+// The loaded versions (MUMPS's from an instance's VERSION_NUMBER) can differ
+// from the compiled ones when another copy of
 // a library is found at run time (a different distribution release, or a
 // wheel's copy shadowed by LD_LIBRARY_PATH), which is worth seeing in a
 // report.
@@ -19,6 +20,7 @@
 #endif
 
 #include "cholesky/chol_engine.h"
+#include "mumps/mumps_engine.h"
 
 namespace nb = nanobind;
 
@@ -126,6 +128,8 @@ nb::dict runtime_info() {
   add_suitesparse(out);
   add_openblas(out);
   out["supernodal"] = chol::supernodal();
+  out["mumps"] = mumps::loaded_version();
+  out["mumps_compiled"] = mumps::compiled_version();
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/message.h"
+#include "lu/weak_diagonal.h"
 #include "umfpack/umf_scalar.h"
 
 namespace morvane::umf {
@@ -15,15 +16,23 @@ namespace {
 // symmetric strategy held to the threshold of all other pivots (0.1, not
 // 0.001: see kKluStrictPivotTol); no slower on the matrices we measured.
 template <typename T>
-const double* control() {
-  static const std::vector<double> c = [] {
+const double* control(bool unsymmetric = false) {
+  static const std::vector<double> c[2] = {[] {
     std::vector<double> v(UMFPACK_CONTROL);
     Umf<T>::defaults(v.data());
     v[UMFPACK_IRSTEP] = 0;
     v[UMFPACK_SYM_PIVOT_TOLERANCE] = v[UMFPACK_PIVOT_TOLERANCE];
     return v;
-  }();
-  return c.data();
+  }(), [] {
+    std::vector<double> v(UMFPACK_CONTROL);
+    Umf<T>::defaults(v.data());
+    v[UMFPACK_IRSTEP] = 0;
+    v[UMFPACK_STRATEGY] = UMFPACK_STRATEGY_UNSYMMETRIC;
+    v[UMFPACK_ORDERING] = UMFPACK_ORDERING_AMD;  // COLAMD under this strategy
+    v[UMFPACK_PIVOT_TOLERANCE] = lu::kUnsymmetricPivotTol;
+    return v;
+  }()};
+  return c[unsymmetric ? 1 : 0].data();
 }
 
 template <typename T>
@@ -53,7 +62,7 @@ int umf_sys(System s) {
 }  // namespace
 
 template <typename T>
-Status analyse(int n, const int* ap, const int* ai, UmfObject& out) {
+Status analyse(int n, const int* ap, const int* ai, UmfObject& out, bool unsymmetric) {
   double info[UMFPACK_INFO];
   void* p = nullptr;
   // Values that are all nonzero: the analysis is made once per pattern, and
@@ -61,7 +70,7 @@ Status analyse(int n, const int* ap, const int* ai, UmfObject& out) {
   // its unsymmetric strategy (1.8x slower factorizations on a 2-D
   // convection-diffusion matrix). Only which values are zero matters here.
   const std::vector<double> ones(static_cast<size_t>(std::max(ap[n], 1)) * doubles_per<T>, 1.0);
-  int status = Umf<T>::symbolic(n, ap, ai, ones.data(), &p, control<T>(), info);
+  int status = Umf<T>::symbolic(n, ap, ai, ones.data(), &p, control<T>(unsymmetric), info);
   UmfObject owned(p, UmfObject::Kind::kSymbolic, is_complex_v<T>);
   if (status != UMFPACK_OK || !owned) {
     return failure(routine<T>("umfpack_di_symbolic", "umfpack_zi_symbolic"), status);
@@ -71,11 +80,12 @@ Status analyse(int n, const int* ap, const int* ai, UmfObject& out) {
 }
 
 template <typename T>
-Status factor(const int* ap, const int* ai, const T* ax, void* symbolic, UmfObject& out) {
+Status factor(const int* ap, const int* ai, const T* ax, void* symbolic, UmfObject& out,
+              bool unsymmetric) {
   double info[UMFPACK_INFO];
   void* p = nullptr;
   int status = Umf<T>::numeric(ap, ai, reinterpret_cast<const double*>(ax), symbolic, &p,
-                               control<T>(), info);
+                               control<T>(unsymmetric), info);
   UmfObject owned(p, UmfObject::Kind::kNumeric, is_complex_v<T>);
   if (status == UMFPACK_WARNING_singular_matrix) return singular();
   if (status != UMFPACK_OK || !owned) {
@@ -128,10 +138,11 @@ Status slogdet(void* numeric, T& sign, double& logabsdet) {
   return Status::Ok();
 }
 
-template Status analyse<double>(int, const int*, const int*, UmfObject&);
-template Status analyse<complex128>(int, const int*, const int*, UmfObject&);
-template Status factor<double>(const int*, const int*, const double*, void*, UmfObject&);
-template Status factor<complex128>(const int*, const int*, const complex128*, void*, UmfObject&);
+template Status analyse<double>(int, const int*, const int*, UmfObject&, bool);
+template Status analyse<complex128>(int, const int*, const int*, UmfObject&, bool);
+template Status factor<double>(const int*, const int*, const double*, void*, UmfObject&, bool);
+template Status factor<complex128>(const int*, const int*, const complex128*, void*, UmfObject&,
+                                   bool);
 template Status solve<double>(void*, System, const double*, int64_t, int64_t, double*,
                               SolveScratch&);
 template Status solve<complex128>(void*, System, const complex128*, int64_t, int64_t,

@@ -19,13 +19,18 @@ namespace morvane::umf {
 // Systems: A, A^T (UMFPACK's array transpose) and A^H.
 enum class System { kNone = 0, kTranspose = 1, kConjugate = 2 };
 
+// `unsymmetric`: UMFPACK's unsymmetric strategy (a column ordering) with
+// partial-pivoting threshold kUnsymmetricPivotTol (lu/weak_diagonal.h),
+// for values whose diagonal cannot carry the factorization; a
+// factorization takes the setting of its analysis.
 template <typename T>
-Status analyse(int n, const int* ap, const int* ai, UmfObject& out);
+Status analyse(int n, const int* ap, const int* ai, UmfObject& out, bool unsymmetric = false);
 
 // INTERNAL "morvane(umfpack): matrix is singular" when UMFPACK finds the
 // matrix singular.
 template <typename T>
-Status factor(const int* ap, const int* ai, const T* ax, void* symbolic, UmfObject& out);
+Status factor(const int* ap, const int* ai, const T* ax, void* symbolic, UmfObject& out,
+              bool unsymmetric = false);
 
 // Working storage of the solves, kept by the caller between calls.
 struct SolveScratch {

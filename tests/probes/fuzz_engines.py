@@ -98,5 +98,9 @@ CHOL_EXT = Engine("chol", "morvane: ", "mode", "chol_factor", "chol_token_logdet
                   "morvane: stale factor token (pattern cleared)", ext=True)
 LU_EXT = Engine("lu", "morvane(klu): ", "trans", "lu_factor", "lu_token_slogdet",
                 "morvane(klu): stale factor token (slot cleared)", ext=True)
+# The LDL^T extension calls (MUMPS); their cases are built by
+# fuzz_forms_ldl, which uses only the factor handler and messages here.
+LDL = Engine("ldl", "morvane(mumps): ", "mode", "ldl_factor", "ldl_token_slogdet",
+             "morvane(mumps): stale factor token (cleared)", ext=True)
 # Argument checks of the LU extension calls.
 LU_EXT_PREFIX = "morvane(lu): "

@@ -12,8 +12,9 @@ import fuzz_forms_coo as coo
 import fuzz_forms_ext as ext
 import fuzz_forms_ext_chol as ext_chol
 import fuzz_forms_ext_token as ext_tok
+import fuzz_forms_ldl as ldl
 import fuzz_forms_token as tok
-from fuzz_engines import CHOL, CHOL_EXT, LU, LU_EXT, Engine
+from fuzz_engines import CHOL, CHOL_EXT, LDL, LU, LU_EXT, Engine
 
 
 @dataclass(frozen=True)
@@ -66,6 +67,13 @@ TABLE = {
     "lu_token_free": Entry(LU_EXT, ext_tok.ext_token_free, 0.5),
     "lu_selinv": Entry(LU_EXT, ext.ext_lu_selinv, 1.5),
     "lu_token_selinv": Entry(LU_EXT, ext_tok.ext_lu_token_selinv),
+    "ldl_solve": Entry(LDL, ldl.ldl_solve, 2.0),
+    "ldl_slogdet": Entry(LDL, ldl.ldl_slogdet),
+    "ldl_inertia": Entry(LDL, ldl.ldl_inertia),
+    "ldl_factor": Entry(LDL, ldl.ldl_factor),
+    "ldl_token_solve": Entry(LDL, ldl.ldl_token_solve, 1.5),
+    "ldl_token_slogdet": Entry(LDL, ldl.ldl_token_slogdet),
+    "ldl_token_inertia": Entry(LDL, ldl.ldl_token_inertia),
 }
 
 

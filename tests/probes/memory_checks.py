@@ -60,7 +60,11 @@ def cached_calls(total=100_000, warm=10_000, limit_mb=4.0):
     lu_grad = jax.jit(jax.grad(lambda w: morvane.lu_logabsdet(morvane.COO(ru, cu, w, n))))
     factor_grad = jax.jit(jax.grad(lambda f: f.logabsdet(), allow_int=True))
     token, lu_token = f64_calls.factor(r, c, v, n), f64_calls.lu_factor(ru, cu, vu, n)
-    calls = [lambda: morvane.solve(A, b), lambda: morvane.logdet(A),
+    # Symmetric indefinite (a negative shift) for MUMPS.
+    S = morvane.COO(r, c, np.where(r == c, v - 4.25, v), n)
+    DF = morvane.ldl_factor(S)
+    calls = [lambda: morvane.ldl_solve(S, b), lambda: morvane.inertia(S), lambda: DF.solve(b),
+             lambda: morvane.solve(A, b), lambda: morvane.logdet(A),
              lambda: morvane.lu_solve(L, b), lambda: morvane.lu_logabsdet(L),
              lambda: F.solve(b), lambda: LF.logabsdet(),
              lambda: morvane.solve(Ac, bc), lambda: morvane.lu_solve(Lc, bc),
@@ -101,6 +105,8 @@ def build_clear_cycles(cycles=1000, warm=100, limit_mb=2.0):
         f64_calls.solve_factor(f64_calls.factor(r, c, 3 * v, n), b)
         f64_calls.lu_solve_factor(f64_calls.lu_factor(ru, cu, 2 * vu, n), b)
         jax.block_until_ready(morvane.lu_factor(L).logabsdet())
+        morvane.ldl_solve(morvane.COO(r, c, np.where(r == c, v - 4.25, v), n), b)
+        jax.block_until_ready(morvane.ldl_factor(morvane.COO(r, c, -v, n)).solve(b))
         morvane.clear_cache()
         if k == warm:
             before = rss_mb()
@@ -190,6 +196,17 @@ def lu_lowered_capacity(filled=12, margin_mb=12.0):
                 "held_after_lowering_mb": after - base, "bound_mb": bound}
 
 
+def ldl_plateau(value_sets=30, margin_mb=12.0):
+    """MUMPS keeps 2 factorizations per pattern: further value sets
+    refactor the oldest instance in place."""
+    r, c, v, n = grid(100)
+    b = np.ones(n)
+    ok, figures = _plateau(
+        lambda k: morvane.ldl_solve(morvane.COO(r, c, _lu_values(np.where(r == c, v - 4.25, v), k), n), b),
+        2, value_sets, margin_mb)
+    return ok, {"n": n, **figures}
+
+
 def cholesky_plateau(value_sets=30, margin_mb=12.0):
     """One working factor per pattern: distinct value sets do not add up."""
     r, c, v, n = grid(100)
@@ -216,13 +233,22 @@ def clear_releases(n=1_000_000, margin_mb=8.0):
     # clear_cache gives back: spent on a small matrix before measuring.
     s = np.arange(4, dtype=np.int32)
     small = morvane.COO(s, s, np.full(4, 2.0), 4)
-    jax.block_until_ready((morvane.solve(small, np.ones(4)), morvane.lu_solve(small, np.ones(4))))
+    jax.block_until_ready((morvane.solve(small, np.ones(4)), morvane.lu_solve(small, np.ones(4)),
+                           morvane.ldl_solve(small, np.ones(4))))
     morvane.clear_cache()
     figures, ok = {"n": n, "margin_mb": margin_mb}, True
     B = np.ones((n, 4))  # several columns: the LU solves' working copy
+    # SCOTCH, which MUMPS orders large matrices with, keeps about 44 MB at
+    # n = 10^6 after its first use, whatever is freed (the same in a C
+    # program of MUMPS alone; no more with further uses): spent once here.
+    base = rss_mb()
+    jax.block_until_ready(morvane.ldl_solve(morvane.COO(d, d, np.full(n, 3.0), n), B))
+    morvane.clear_cache()
+    figures["scotch_first_use_kept_mb"] = rss_mb() - base
     for name, run in (("cholesky", lambda: morvane.solve(A, b)),
                       ("lu", lambda: morvane.lu_solve(A, B, method="klu")),
-                      ("umfpack", lambda: morvane.lu_solve(A, b, method="umfpack"))):
+                      ("umfpack", lambda: morvane.lu_solve(A, b, method="umfpack")),
+                      ("mumps", lambda: morvane.ldl_solve(A, B))):
         base = rss_mb()
         jax.block_until_ready(run())
         used = rss_mb()
@@ -321,8 +347,8 @@ def lu_selinv_blocks(value_sets=12, margin_mb=12.0):
 
 CHECKS = {f.__name__: f for f in (cached_calls, build_clear_cycles, lu_plateau, lu_plateau_complex,
                                   lu_capacity_float64_calls, lu_lowered_capacity,
-                                  cholesky_plateau, clear_releases, lu_selinv_blocks,
-                                  out_of_memory)}
+                                  ldl_plateau, cholesky_plateau, clear_releases,
+                                  lu_selinv_blocks, out_of_memory)}
 
 
 def main():

@@ -22,7 +22,7 @@ sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 # A failure produced by morvane: the code, then one of the engines' prefixes
 # (the LU extension calls check their arguments as "morvane(lu)" and name the
 # engine, KLU or UMFPACK, that failed).
-MORVANE_ERROR = re.compile(r"^(INVALID_ARGUMENT|INTERNAL): morvane(\((klu|lu|umfpack)\))?: ")
+MORVANE_ERROR = re.compile(r"^(INVALID_ARGUMENT|INTERNAL): morvane(\((klu|lu|umfpack|ldl|mumps)\))?: ")
 # A failure produced by XLA while decoding a call frame against a handler's
 # binding (wrong dtype, rank, count or attribute type), before morvane runs.
 DECODE_ERROR = re.compile(

@@ -30,6 +30,7 @@ import f64_calls  # noqa: E402  (from the tests folder, which probe_jax puts on 
 STALE = {
     "chol": "INVALID_ARGUMENT: morvane: stale factor token (pattern cleared)",
     "lu": "INVALID_ARGUMENT: morvane(klu): stale factor token (slot cleared)",
+    "ldl": "INVALID_ARGUMENT: morvane(mumps): stale factor token (cleared)",
 }
 # A factor of the public API evicted (or freed): any time, from any thread.
 EVICTED = re.compile(r"INVALID_ARGUMENT: morvane(\(klu\))?: stale factor token \(freed, or "
@@ -123,6 +124,14 @@ class Calls:
         self.f64_lsolve = jax.jit(lambda t, b, trans: f64_calls.lu_solve_factor(t, b, trans=trans),
                                   static_argnums=2)
         self.f64_llogdet = jax.jit(f64_calls.lu_logdet_factor)
+        # LDL^T (MUMPS); complex families are complex symmetric.
+        self.ldl_solve = jax.jit(lambda A, b: morvane.ldl_solve(A, b, complex_symmetric=True))
+        self.ldl_slogdet = jax.jit(lambda A: morvane.ldl_slogdet(A, complex_symmetric=True))
+        self.inertia = jax.jit(morvane.inertia)
+        self.ldl_factor = jax.jit(lambda A: morvane.ldl_factor(A, complex_symmetric=True))
+        self.dsolve = jax.jit(lambda F, b: F.solve(b))
+        self.dslogdet = jax.jit(lambda F: F.slogdet())
+        self.dinertia = jax.jit(lambda F: F.inertia())
 
 
 _SINGLE = (np.dtype(np.float32), np.dtype(np.complex64))
@@ -241,6 +250,46 @@ def chol_tokens(calls, fam, p, gen, rng):
 
 def lu_tokens(calls, fam, p, gen, rng):
     return _token_ops(p, gen, rng, "lu", calls.lu_factor, calls.lsolve, calls.llogdet, p.b.dtype)
+
+
+def _slogdet_differs(got, p, what, dtype):
+    sign, logabs = got
+    return (differs(sign, np.asarray(p.sign, dtype), f"{what} sign", dtype)
+            or differs(logabs, p.logdet, f"{what} logabsdet", _real(dtype)))
+
+
+def _inertia_differs(got, p, what):
+    got = tuple(int(x) for x in got)
+    return None if got == p.inertia else f"{what}: {got}, expected {p.inertia}"
+
+
+def ldl_tokens(calls, fam, p, gen, rng):
+    """An LDL^T factor, then solves, determinants and (real) inertia
+    through it."""
+    made_at = gen.value
+    F = calls.ldl_factor(p.A)
+    for _ in range(int(rng.integers(1, 4))):
+        r = rng.random()
+        try:
+            if r < 0.5:
+                problem = differs(calls.dsolve(F, p.b), p.x, "ldl token solve", p.b.dtype)
+            elif r < 0.75 or p.inertia is None:
+                problem = _slogdet_differs(calls.dslogdet(F), p, "ldl token slogdet", p.b.dtype)
+            else:
+                problem = _inertia_differs(calls.dinertia(F), p, "ldl token inertia")
+        except (jax.errors.JaxRuntimeError, ValueError) as exc:
+            if stale_ok(exc, "ldl", made_at, gen):
+                return "stale"
+            raise
+        if problem:
+            return problem
+    return None
+
+
+def inertia(calls, fam, p, gen, rng):
+    if p.inertia is None:
+        return _slogdet_differs(calls.ldl_slogdet(p.A), p, "ldl_slogdet", p.b.dtype)
+    return _inertia_differs(calls.inertia(p.A), p, "inertia")
 
 
 def f64_chol_tokens(calls, fam, p, gen, rng):
@@ -378,6 +427,14 @@ OPS = {
                                       lambda c, f, p, g, r: nan_tokens(c, f, p, g, r, "chol")),
     "lu tokens, nan and free": (5, "lu", False,
                                 lambda c, f, p, g, r: nan_tokens(c, f, p, g, r, "lu")),
+    "ldl_solve": (6, "ldl", False, lambda c, f, p, g, r: differs(
+        c.ldl_solve(p.A, p.b), p.x, "ldl_solve", p.b.dtype)),
+    "ldl_solve(n,3)": (3, "ldl", False, lambda c, f, p, g, r: differs(
+        c.ldl_solve(p.A, p.B), p.X, "ldl_solve(B)", p.b.dtype)),
+    "ldl_slogdet": (3, "ldl", False, lambda c, f, p, g, r: _slogdet_differs(
+        c.ldl_slogdet(p.A), p, "ldl_slogdet", p.b.dtype)),
+    "inertia": (3, "ldl", False, inertia),
+    "ldl tokens": (8, "ldl", False, ldl_tokens),
     "cache control": (7, None, False, None),
 }
 _KINDS = list(OPS)
@@ -411,14 +468,14 @@ def cache_control(rng, gen, last_count):
     return None
 
 
-def one_op(calls, chol, lu, gen, rng, last_count):
+def one_op(calls, families_by_engine, gen, rng, last_count):
     """(kind, problem or None or 'stale'); the kind names the values' dtype
     when it is not float64."""
     kind = _KINDS[int(rng.choice(len(_KINDS), p=_WEIGHTS))]
     _, engine, float64_only, op = OPS[kind]
     if engine is None:
         return kind, cache_control(rng, gen, last_count)
-    families = chol if engine == "chol" else lu
+    families = families_by_engine[engine]
     if float64_only:
         families = [f for f in families if f[0].b.dtype == np.float64]
     fam = families[int(rng.integers(0, len(families)))]

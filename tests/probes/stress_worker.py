@@ -36,13 +36,13 @@ class Shared:
         self.failures = []
 
 
-def worker(k, seed, calls, chol, lu, gen, shared: Shared):
+def worker(k, seed, calls, families, gen, shared: Shared):
     rng = np.random.default_rng([seed, k])
     last_count = [0]
     while not shared.stop.is_set():
         kind = "?"
         try:
-            kind, problem = one_op(calls, chol, lu, gen, rng, last_count)
+            kind, problem = one_op(calls, families, gen, rng, last_count)
         except Exception as exc:  # any failure of a call is a finding
             problem = f"{type(exc).__name__}: {probe_jax.error_text(exc)}\n" + \
                 traceback.format_exc(limit=6)
@@ -57,12 +57,12 @@ def worker(k, seed, calls, chol, lu, gen, shared: Shared):
         shared.progress[k] = time.monotonic()
 
 
-def warm_up(calls, chol, lu, ops=300):
+def warm_up(calls, families, ops=400):
     """Compiles (most) calls for every dimension before the threads start."""
     rng = np.random.default_rng(0)
     gen, last = Generation(), [0]
     for _ in range(ops):
-        one_op(calls, chol, lu, gen, rng, last)
+        one_op(calls, families, gen, rng, last)
 
 
 def main():
@@ -72,14 +72,14 @@ def main():
     ap.add_argument("--seed", type=int, default=9)
     args = ap.parse_args()
     faulthandler.register(signal.SIGUSR1, all_threads=True)
-    chol, lu = all_families(args.seed)
-    calls = Calls(chol, lu)
+    families = all_families(args.seed)
+    calls = Calls(families["chol"], families["lu"])
     # More pool threads than cores, so that items meet on one pattern often.
     morvane.set_num_threads(4)
-    warm_up(calls, chol, lu)
+    warm_up(calls, families)
     say(ready=True)
     shared, gen = Shared(args.threads), Generation()
-    threads = [threading.Thread(target=worker, args=(k, args.seed, calls, chol, lu, gen, shared),
+    threads = [threading.Thread(target=worker, args=(k, args.seed, calls, families, gen, shared),
                                 daemon=True) for k in range(args.threads)]
     for t in threads:
         t.start()

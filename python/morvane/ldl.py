@@ -1,0 +1,206 @@
+"""Symmetric indefinite sparse matrices through MUMPS's LDL^T factorization
+with threshold and 2 x 2 pivoting: KKT systems of constrained optimization
+(interior-point and SQP steps, sparse QPs, model-predictive control), mixed
+finite elements (Stokes, Darcy), equality-constrained least squares.
+
+The matrix is given by its upper triangle, as for the Cholesky functions:
+entries with row <= col count (so the full symmetric matrix may be given),
+entries below the diagonal are ignored, duplicates are summed, and a matrix
+whose off-diagonal entries all lie below the diagonal is refused where its
+indices are concrete. Real values make a real symmetric matrix. MUMPS has no
+Hermitian mode, so complex values are refused unless `complex_symmetric=True`
+says they mean a complex symmetric matrix (A = A^T, no conjugation); a
+Hermitian positive definite matrix goes to `morvane.solve`, any other
+Hermitian one to `morvane.lu_solve`.
+
+Analyses are cached per pattern and factorizations per value set, like the
+other engines (docs/caching.md); `inertia` and `ldl_slogdet` reuse the
+factorization `ldl_solve` made of the same values.
+"""
+
+import functools
+
+import jax
+import jax.numpy as jnp
+
+from . import _ldl_ops as ops
+from ._derivatives import linear_solve, no_derivative, symmetric_upper_matvec
+from ._held_factor import HeldFactor
+from ._inputs import (as_coo, as_rhs, as_symmetric_coo, canonical_dtype, check_inertia_dtype,
+                      is_empty, real_dtype, result_dtype)
+
+# A = A^T (complex symmetric included): the one solve system is its own
+# transpose, so `linear_solve` never asks for another.
+_SYSTEM = 0
+_TRANSPOSED = {_SYSTEM: (_SYSTEM, False)}
+
+
+def ldl_solve(A, b, complex_symmetric=False):
+    """Solve A x = b for a symmetric, possibly indefinite, sparse matrix.
+
+    Args:
+      A: the matrix by its upper triangle (BCOO, `morvane.COO`,
+        `(rows, cols, values, n)` tuple or SciPy sparse outside jit); values
+        float32, float64, complex64 or complex128.
+      b: right-hand side of shape (n,) or (n, k), of any of those dtypes.
+      complex_symmetric: True to accept complex values as a complex
+        symmetric matrix (see the module doc); complex values are refused
+        with TypeError otherwise.
+
+    Returns:
+      x, shaped like b, of the promoted dtype of A's values and b.
+
+    Raises:
+      TypeError / ValueError for wrong dtypes or shapes at trace time; at
+      run time one of `morvane.SolverError` with "INVALID_ARGUMENT:
+      morvane...: ..." for bad indices or values that are not finite,
+      "INTERNAL: morvane(mumps): matrix is singular" for a singular matrix
+      (MUMPS found a null pivot), or MUMPS's other failures by cause.
+
+    Differentiable (forward and reverse, any order) in b and in the matrix
+    values.
+    """
+    where = "morvane.ldl_solve"
+    m = as_symmetric_coo(A, where, complex_symmetric)
+    b = as_rhs(b, m.n, where)
+    if is_empty(m):
+        return jnp.zeros(b.shape, result_dtype(m.values, b))
+    return _solve(m.rows, m.cols, m.values, b)
+
+
+# The cores below are jitted so that eager calls reuse one compiled program
+# instead of tracing the derivative and batching machinery every time;
+# inside a caller's jit they are inlined.
+@jax.jit
+def _solve(rows, cols, values, b):
+    dtype = result_dtype(values, b)
+    matvec = functools.partial(symmetric_upper_matvec, rows, cols, values, hermitian=False)
+    return linear_solve(lambda _, r: ops.solve()(rows, cols, values, r), _SYSTEM,
+                        b.astype(dtype), _TRANSPOSED, matvec, symmetric=True)
+
+
+def ldl_slogdet(A, complex_symmetric=False):
+    """(sign, log |det A|) of a symmetric sparse matrix, like
+    `jnp.linalg.slogdet`: sign is +-1 for a real matrix and a complex number
+    of modulus 1 for a complex symmetric one (dtype of the values);
+    log |det A| is real. A singular matrix raises one of
+    `morvane.SolverError` at run time (see `ldl_solve`). Not differentiable
+    in the matrix values (NotImplementedError: MUMPS's entries of A^-1 cost
+    7-70 factorizations, and its factors are not exposed for a selected
+    inverse)."""
+    where = "morvane.ldl_slogdet"
+    m = as_symmetric_coo(A, where, complex_symmetric)
+    if is_empty(m):
+        dtype = canonical_dtype(m.values)
+        return jnp.ones((), dtype), jnp.zeros((), real_dtype(dtype))
+    return _slogdet(m.rows, m.cols, m.values, m.n)
+
+
+@functools.partial(jax.jit, static_argnums=3)
+def _slogdet(rows, cols, values, n):
+    values = no_derivative(
+        values, "morvane.ldl_slogdet: derivatives with respect to the matrix values are not "
+        "available: they need the entries of A^-1 at A's pattern, which MUMPS computes "
+        "(ICNTL(30)) at 7 to 70 times the cost of a factorization, and MUMPS exposes no factors "
+        "for a selected inverse (morvane.logdet differentiates positive definite matrices)")
+    return ops.slogdet(n=n)(rows, cols, values)
+
+
+def _counts(counts):
+    return counts[..., 0], counts[..., 1], counts[..., 2]
+
+
+def _no_counts():
+    zero = jnp.zeros((), jnp.int32)
+    return zero, zero, zero
+
+
+def inertia(A):
+    """The inertia of a real symmetric sparse matrix: the numbers of
+    positive, negative and zero eigenvalues, as three int32 counts, from the
+    pivots of its LDL^T factorization (Sylvester's law of inertia). The zero
+    count is the number of null pivots MUMPS detects (a pivot below about
+    1e-5 machine epsilon times the largest entry); see docs/caching.md for
+    how far that can be trusted. Complex values are refused with TypeError
+    (a complex symmetric matrix has no inertia)."""
+    where = "morvane.inertia"
+    m = as_coo(A, where, upper=True)
+    dtype = canonical_dtype(m.values)
+    check_inertia_dtype(dtype, where, f"got {dtype} values")
+    if is_empty(m):
+        return _no_counts()
+    return _counts(_inertia(m.rows, m.cols, m.values, m.n))
+
+
+@functools.partial(jax.jit, static_argnums=3)
+def _inertia(rows, cols, values, n):
+    return ops.inertia(n=n)(rows, cols, jax.lax.stop_gradient(values))
+
+
+@jax.tree_util.register_pytree_node_class
+class LDLFactor(HeldFactor):
+    """A numeric LDL^T factorization held by MUMPS, named by an int32[4]
+    token ((batch, 4) under vmap). The dtype of the factored values is static
+    data. Valid until `morvane.clear_cache()`; see docs/caching.md. Using
+    it after that raises one of `morvane.SolverError` with
+    "INVALID_ARGUMENT: morvane(mumps): stale factor token ..."."""
+
+    def solve(self, b):
+        """Solve A x = b; x has the promoted dtype of A's values and b.
+        Differentiable in b."""
+        b = as_rhs(b, self.n, "LDLFactor.solve")
+        if self.n == 0:
+            return jnp.zeros(b.shape, result_dtype(self.dtype, b))
+        return _token_solve(self.token, b, self.dtype)
+
+    def slogdet(self):
+        """(sign, log |det A|) of the factored matrix, as `ldl_slogdet`."""
+        if self.n == 0:
+            return jnp.ones((), self.dtype), jnp.zeros((), real_dtype(self.dtype))
+        return _token_slogdet(self.token, self.dtype)
+
+    def inertia(self):
+        """(positive, negative, zero) counts of the factored matrix, as
+        `inertia` (a real factorization only)."""
+        check_inertia_dtype(self.dtype, "LDLFactor.inertia",
+                            f"this factor holds {self.dtype} values")
+        if self.n == 0:
+            return _no_counts()
+        return _counts(_token_inertia(self.token))
+
+
+@functools.partial(jax.jit, static_argnums=2)
+def _token_solve(token, b, factor_dtype):
+    dtype = result_dtype(factor_dtype, b)
+    # The token carries no derivative; only b's enters.
+    return linear_solve(lambda _, r: ops.token_solve()(token, r), _SYSTEM, b.astype(dtype),
+                        _TRANSPOSED, symmetric=True)
+
+
+@functools.partial(jax.jit, static_argnums=1)
+def _token_slogdet(token, dtype):
+    return ops.token_slogdet(dtype=dtype)(token)
+
+
+@jax.jit
+def _token_inertia(token):
+    return ops.token_inertia()(token)
+
+
+def ldl_factor(A, complex_symmetric=False):
+    """Factorizes A once and returns an `LDLFactor` for later solves,
+    determinants and inertia. Gradients do not flow through a factor: use
+    `ldl_solve` to differentiate in the matrix values. Solver failures
+    raise one of `morvane.SolverError` (see `ldl_solve`); a singular matrix
+    factors (its inertia counts its null pivots) and fails at `.solve` and
+    `.slogdet`."""
+    m = as_symmetric_coo(A, "morvane.ldl_factor", complex_symmetric)
+    return LDLFactor.of_matrix(m, lambda: _factor(m.rows, m.cols, m.values, m.n))
+
+
+@functools.partial(jax.jit, static_argnums=3)
+def _factor(rows, cols, values, n):
+    values = no_derivative(
+        values, "morvane.ldl_factor: a factor token carries no derivative; differentiate "
+        "morvane.ldl_solve instead")
+    return ops.factor(n=n)(rows, cols, values)

@@ -1,0 +1,81 @@
+// The LDL^T extension calls, through MUMPS: every value dtype (float32,
+// float64, complex64, complex128; complex values as a complex symmetric
+// matrix, A = A^T), one matrix or a batch of value sets per call (Ax of
+// shape (nnz) or (batch, nnz)), the matrix by its upper triangle (entries
+// with row > col are ignored), factor tokens as int32[4] ((batch, 4) for a
+// batch), inertia as int32 (positive, negative, zero) counts. Argument
+// checks report as "morvane(ldl): ", engine failures as "morvane(mumps): ".
+//
+// The steps the calls share run under the MUMPS engine lock
+// (mumps::engine_mutex()), which each call holds from its pattern lookup to
+// its last result write.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+#include "common/batch.h"
+#include "common/coo_structure.h"
+#include "common/message.h"
+#include "common/scalar.h"
+#include "common/status.h"
+#include "mumps/engine_lock.h"
+#include "mumps/mumps_numeric.h"
+#include "mumps/mumps_tokens.h"
+#include "xla/operands.h"
+
+namespace morvane::mumps_ext {
+
+inline constexpr Prefix kPrefix{"morvane(ldl): "};
+
+// Factor tokens of the LDL^T extension calls.
+inline StatusOr<TokenOperand> read_tokens(const S32Buffer& token) {
+  return morvane::read_tokens(kPrefix, token, "factor token must be int32[4] or (batch, 4)");
+}
+
+// Takes the engine lock and finds the call's pattern, then for each item
+// factorizes its value set (T the matrix's scalar; values as widened),
+// reusing a cached factorization, and runs step(pattern, factorization,
+// item). Items without data of their own (`items_empty`) run once.
+template <typename T, typename Step>
+Status for_each_factorized(const CooIndex& index, const MatrixOperand& m, const double* values,
+                           Step&& step, bool items_empty = false) {
+  std::lock_guard<std::mutex> lock(mumps::engine_mutex());
+  MORVANE_ASSIGN_OR_RETURN(const mumps::PatternRef p, mumps::get_pattern(index));
+  return for_each_item(items_to_run(m.batch, items_empty), [&](int64_t k) {
+    MORVANE_ASSIGN_OR_RETURN(mumps::FactorRef f,
+                             mumps::get_factorization(*p, as_scalars<T>(values) + k * m.nnz));
+    return step(p, std::move(f), k);
+  });
+}
+
+// Takes the engine lock, then for each token finds the held factor it names
+// and runs step(held, item).
+template <typename Step>
+Status for_each_token(const TokenOperand& tokens, Step&& step) {
+  std::lock_guard<std::mutex> lock(mumps::engine_mutex());
+  return for_each_item(tokens.batch, [&](int64_t k) {
+    MORVANE_ASSIGN_OR_RETURN(const mumps::HeldFactor held,
+                             mumps::lookup_token(tokens.words.pair(k)));
+    return step(held, k);
+  });
+}
+
+// Solves with a factorization of scalar T: b and x row-major (n, cols)
+// doubles or complex pairs; a complex right-hand side of a real
+// factorization arrives as a real one with twice the columns.
+template <typename T>
+Status solve_item(const mumps::Factorization& f, const double* b, int64_t n, int64_t cols,
+                  double* x) {
+  return mumps::solve_with(f, as_scalars<T>(b), n, cols, as_scalars<T>(x));
+}
+
+// The counts as int32; INVALID_ARGUMENT for a complex factorization, which
+// has no inertia.
+Status write_inertia(const mumps::Factorization& f, int64_t n, int32_t* counts);
+
+// What a complex symmetric matrix is refused with where inertia is asked.
+Status no_complex_inertia();
+
+}  // namespace morvane::mumps_ext

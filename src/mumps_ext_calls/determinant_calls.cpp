@@ -1,0 +1,59 @@
+// ldl_slogdet and ldl_inertia: what each value set's factorization reports.
+#include <vector>
+
+#include "mumps_ext_calls/call_steps.h"
+#include "xla/bindings.h"
+#include "xla/entry.h"
+
+namespace morvane::mumps_ext {
+
+namespace {
+
+Status ldl_slogdet(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult sign, AnyResult logabsdet,
+                   int64_t n) {
+  MORVANE_ASSIGN_OR_RETURN(const MatrixOperand m, read_matrix(kPrefix, ai, aj, ax));
+  MORVANE_RETURN_IF_ERROR(
+      check_result_kind(kPrefix, "sign", sign->element_type(), m.type.complex));
+  MORVANE_RETURN_IF_ERROR(
+      check_result_kind(kPrefix, "logabsdet", logabsdet->element_type(), false));
+  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "sign", sign, m.batch));
+  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "logabsdet", logabsdet, m.batch));
+  std::vector<double> ax_wide;
+  const double* values = widened(ax, ax_wide);
+  ResultDoubles sign_out(sign), log_out(logabsdet);
+  const int64_t width = m.type.width();
+  Status s = with_scalar(m.type.complex, [&](auto scalar) {
+    using T = decltype(scalar);
+    return for_each_factorized<T>(
+        coo_index(ai, aj, n), m, values,
+        [&](const mumps::PatternRef&, mumps::FactorRef f, int64_t k) {
+          return mumps::slogdet_of(*f, sign_out.data() + k * width, log_out.data() + k);
+        });
+  });
+  sign_out.finish(m.batch * width);
+  log_out.finish(m.batch);
+  return s;
+}
+
+Status ldl_inertia(S32Buffer ai, S32Buffer aj, AnyBuffer ax, S32Result counts, int64_t n) {
+  MORVANE_ASSIGN_OR_RETURN(const MatrixOperand m, read_matrix(kPrefix, ai, aj, ax));
+  if (m.type.complex) return no_complex_inertia();
+  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "counts", counts, 3 * m.batch));
+  std::vector<double> ax_wide;
+  const double* values = widened(ax, ax_wide);
+  int32_t* out = counts->typed_data();
+  return for_each_factorized<double>(
+      coo_index(ai, aj, n), m, values,
+      [&](const mumps::PatternRef&, mumps::FactorRef f, int64_t k) {
+        return write_inertia(*f, n, out + 3 * k);
+      });
+}
+
+}  // namespace
+}  // namespace morvane::mumps_ext
+
+MORVANE_DEFINE_ENTRY(ldl_slogdet, mumps_ext::ldl_slogdet,
+                     any_coo_operands().Ret<AnyBuffer>().Ret<AnyBuffer>().Attr<int64_t>("n"),
+                     mumps_ext::kPrefix)
+MORVANE_DEFINE_ENTRY(ldl_inertia, mumps_ext::ldl_inertia,
+                     any_coo_operands().Ret<S32Buffer>().Attr<int64_t>("n"), mumps_ext::kPrefix)
