@@ -45,7 +45,7 @@ class Engine:
     def pick_failure(self, rng) -> dict:
         """The on_failure attribute of the extension calls that factor (0
         raise, 1 nan), none elsewhere."""
-        if self.ext:
+        if self.ext and self.name in ("chol", "lu"):  # the LDL^T calls take none yet
             return {"on_failure": np.int64(rng.random() < 0.4)}
         return {}
 
