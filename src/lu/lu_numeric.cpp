@@ -150,9 +150,11 @@ double rgrowth(LuPattern& p, T* csc, const NumericHolder& h, klu_common& common)
 }
 
 // The pattern's KLU analysis for the ordering asked for; the COLAMD one is
-// made on first use.
+// made on first use, under the pattern's analysis lock: items of a batch
+// factor at once.
 StatusOr<klu_symbolic*> klu_analysis(LuPattern& p, bool column_order) {
   if (!column_order) return p.symbolic.get();
+  std::lock_guard<std::mutex> guard(p.umf_mutex);
   if (!p.colamd_symbolic) {
     klu_common common;
     klu_defaults(&common);

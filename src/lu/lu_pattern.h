@@ -48,7 +48,8 @@ struct LuPattern {
   umf::UmfObject umf_symbolic[2];
   // The analyses of the column-ordered variants for values with weak
   // diagonals (weak_diagonal.h): KLU with COLAMD, UMFPACK's unsymmetric
-  // strategy (real, complex); made on first use under lu_compute_mutex().
+  // strategy (real, complex); made on first use under umf_mutex (items of
+  // a batch factor at once) and read-only afterwards.
   KluSymbolicPtr colamd_symbolic;
   umf::UmfObject umf_unsym_symbolic[2];
   std::mutex mutex;
