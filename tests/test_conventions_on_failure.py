@@ -203,3 +203,33 @@ def test_on_failure_per_item_on_the_worker_pool(name):
                 jax.block_until_ready(jax.vmap(lambda v: fn(make(v), "raise"))(vals))
     finally:
         morvane.set_num_threads(before)
+
+
+# A KKT matrix [[D, B'], [B, 0]] by its upper triangle: indefinite and
+# nonsingular; with B's second row zero, singular.
+_D = random_spd(4, seed=5)
+_B = np.array([[1.0, 2.0, 0.0, 1.0], [0.0, 1.0, 1.0, 0.0]])
+_KKT = np.block([[_D, _B.T], [_B, np.zeros((2, 2))]])
+KR, KC = (x.astype(np.int32) for x in np.nonzero(np.triu(_KKT)))
+KKT_GOOD = _KKT[KR, KC]
+KKT_SINGULAR = np.where((KR == 5) | (KC == 5), 0.0, KKT_GOOD)
+KR, KC = np.r_[KR, 5].astype(np.int32), np.r_[KC, 5].astype(np.int32)   # the (5, 5) position
+KKT_GOOD, KKT_SINGULAR = np.r_[KKT_GOOD, 0.0], np.r_[KKT_SINGULAR, 0.0]
+
+
+@pytest.mark.parametrize("name, fn, kind", [
+    ("ldl_solve", lambda A, f: morvane.ldl_solve(A, B, on_failure=f), "nan"),
+    ("ldl_slogdet", lambda A, f: tuple(morvane.ldl_slogdet(A, on_failure=f)), "zero-det"),
+])
+def test_ldl_functions_take_on_failure(name, fn, kind):
+    make = lambda v: morvane.COO(KR, KC, v, N)  # noqa: E731
+    np.testing.assert_allclose(np.asarray(fn(make(KKT_GOOD), "raise")).reshape(-1)[:N] if kind == "nan"
+                               else fn(make(KKT_GOOD), "raise")[1],
+                               np.linalg.solve(_KKT, B) if kind == "nan"
+                               else np.linalg.slogdet(_KKT)[1], rtol=1e-10)
+    with pytest.raises(morvane.SolverError, match="morvane\\(mumps\\): matrix is singular"):
+        jax.block_until_ready(fn(make(KKT_SINGULAR), "raise"))
+    assert_failed(fn(make(KKT_SINGULAR), "nan"), kind)
+    out = jax.vmap(lambda v: fn(make(v), "nan"))(np.stack([KKT_GOOD, KKT_SINGULAR]))
+    assert_finite(jax.tree_util.tree_map(lambda x: x[0], out))
+    assert_failed(jax.tree_util.tree_map(lambda x: x[1], out), kind)
