@@ -22,6 +22,9 @@
 7. A primal-dual interior-point method for a model-predictive control QP
    (horizon 200), every KKT step through ldl_factor with its inertia checked
    (examples/interior_point_qp.py, which also runs at n + m = 10^5).
+8. Disease mapping: a BYM2 Poisson model on a small synthetic map, fitted
+   with numpyro's NUTS on morvane.numpyro.GMRF (examples/disease_mapping.py
+   runs it at n = 3000).
 """
 
 import os
@@ -39,6 +42,7 @@ import scipy.sparse.linalg as spla  # noqa: E402
 import morvane  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import disease_mapping  # noqa: E402
 import gmrf_figure  # noqa: E402
 import helmholtz  # noqa: E402
 import interior_point_qp  # noqa: E402
@@ -181,4 +185,8 @@ if __name__ == "__main__":
     spatial_autoregression_fit()
     print("== 7. Interior-point QP (model-predictive control), LDL^T with inertia")
     interior_point_qp.main(horizon=200, verbose=False)
+    print("== 8. BYM2 disease mapping with numpyro NUTS on a 150-region map")
+    disease_mapping.fit(n=150, warmup=100, draws=100,
+                        figure=os.path.join(os.path.dirname(disease_mapping.OUTPUT),
+                                            "disease_mapping_small.png"))
     print(f"== done in {time.perf_counter() - t0:.1f} s")

@@ -54,6 +54,10 @@ def test_logdet_in_values_first_order():
     check_grads(lambda v: morvane.logdet(spd(v)), (SPD[2],), order=1)
 
 
+def test_factor_logdet_in_values_first_order():
+    check_grads(lambda v: morvane.factor(spd(v)).logdet(), (SPD[2],), order=1)
+
+
 @pytest.mark.parametrize("mode", [0, 3, 7])
 def test_factor_solve_in_b(mode):
     F = morvane.factor(spd(SPD[2]))
@@ -74,6 +78,11 @@ DENSE_CASES = {
     "logdet": (lambda v: morvane.logdet(spd(v)),
                lambda v: jnp.linalg.slogdet(dense_symmetric(SPD[0], SPD[1], v, N))[1],
                SPD[2]),
+    # A held factor's log-determinant, differentiated through the matrix it
+    # carries.
+    "factor.logdet": (lambda v: morvane.factor(spd(v)).logdet(),
+                      lambda v: jnp.linalg.slogdet(dense_symmetric(SPD[0], SPD[1], v, N))[1],
+                      SPD[2]),
     "lu_solve": (lambda v: jnp.sum(W2 * morvane.lu_solve(gen(v), B2)),
                  lambda v: jnp.sum(W2 * jnp.linalg.solve(dense_general(GEN[0], GEN[1], v, N), B2)),
                  GEN[2]),
@@ -109,6 +118,48 @@ def test_hessian_of_solve_in_values_matches_dense_reference():
     np.testing.assert_allclose(jax.hessian(f)(v), jax.hessian(ref)(v), rtol=1e-7, atol=1e-12)
 
 
+# Second derivatives of log det in the values, every composition of the two
+# modes, against the dense reference: forward over reverse runs the
+# selected inverse's forward-mode rule, reverse over anything its transpose.
+SECOND_ORDER = {
+    "hessian (forward over reverse)": jax.hessian,
+    "reverse over reverse": lambda f: jax.jacrev(jax.grad(f)),
+    "reverse over forward": lambda f: jax.jacrev(jax.jacfwd(f)),
+    "forward over forward": lambda f: jax.jacfwd(jax.jacfwd(f)),
+}
+
+
+@pytest.mark.parametrize("held", [False, True], ids=["logdet", "factor.logdet"])
+@pytest.mark.parametrize("compose", SECOND_ORDER)
+def test_logdet_second_derivatives_match_dense_reference(compose, held):
+    _, ref, v = DENSE_CASES["logdet"]
+    f = (lambda v: morvane.factor(spd(v)).logdet()) if held else (lambda v: morvane.logdet(spd(v)))
+    H = jax.jit(SECOND_ORDER[compose](f))(v)
+    # The triplets hold a duplicate and junk below the diagonal: rows and
+    # columns of the junk are zero, duplicates share their entry's.
+    np.testing.assert_allclose(H, jax.hessian(ref)(v), rtol=1e-9, atol=1e-14)
+
+
+def test_logdet_second_order_finite_differences():
+    check_grads(lambda v: morvane.logdet(spd(v)), (SPD[2],), order=2, modes=["fwd", "rev"])
+
+
+def test_hessian_in_hyperparameters_takes_one_factorization():
+    # A matrix whose values depend on three hyperparameters: the Hessian's
+    # three forward directions all reuse the one factorization of the
+    # gradient's values (the selected inverse is computed once for them).
+    r, c, v = SPD
+    parts = np.stack([np.where(r == c, v, 0.0), np.where(r < c, v, 0.0), np.where(r > c, v, 0.0)])
+    f = jax.jit(jax.hessian(lambda t: morvane.logdet(spd(jnp.exp(t) @ parts))))
+    theta = jnp.array([0.1, -0.2, 0.3])
+    jax.block_until_ready(f(theta))
+    before = morvane.factorization_count()
+    H = jax.block_until_ready(f(theta + 1e-3))
+    assert morvane.factorization_count() - before == 1
+    ref = jax.hessian(lambda t: jnp.linalg.slogdet(dense_symmetric(r, c, jnp.exp(t) @ parts, N))[1])
+    np.testing.assert_allclose(H, ref(theta + 1e-3), rtol=1e-9, atol=1e-13)
+
+
 def _sum(out):
     return sum(jnp.sum(x) for x in jax.tree_util.tree_leaves(out))
 
@@ -120,8 +171,10 @@ UNSUPPORTED = [
     *[(lambda v, m=m: morvane.solve(spd(v), B1, mode=m), SPD[2],
        f"morvane.solve: derivatives of solve system {m} with respect to the matrix values "
        "are not available") for m in range(1, 9)],
-    (lambda v: jax.grad(lambda w: morvane.logdet(spd(w)))(v), SPD[2],
+    (lambda v: jax.grad(lambda w: morvane.logdet(spd(w)))(v), SPD[2] + 0.25j * (SPD[0] < SPD[1]),
      "morvane.logdet: second derivatives with respect to the matrix values are not available"),
+    (lambda v: jax.hessian(lambda w: morvane.logdet(spd(w)))(v), SPD[2],
+     "morvane.logdet: third derivatives with respect to the matrix values are not available"),
     (lambda v: morvane.selinv(spd(v)), SPD[2], "morvane.selinv: the selected inverse is not differentiable"),
     (lambda v: jax.grad(lambda w: morvane.lu_logabsdet(gen(w)))(v), GEN[2],
      "morvane.lu_logabsdet: second derivatives with respect to the matrix values are not available"),
@@ -132,7 +185,10 @@ UNSUPPORTED = [
     (lambda v: morvane.lu_selinv(gen(v)), GEN[2],
      "morvane.lu_selinv: the selected inverse is not differentiable"),
     (lambda v: morvane.factor(spd(v)).solve(B1), SPD[2], "morvane.factor: a factor token carries no derivative"),
-    (lambda v: morvane.factor(spd(v)).logdet(), SPD[2], "morvane.factor: a factor token carries no derivative"),
+    (lambda v: morvane.factor(spd(v)).diag_inv(), SPD[2],
+     "CholeskyFactor.diag_inv: the diagonal of the inverse is not differentiable"),
+    (lambda v: morvane.factor(spd(v)).selinv(), SPD[2],
+     "CholeskyFactor.selinv: the selected inverse is not differentiable"),
     (lambda v: morvane.lu_factor(gen(v)).solve(B1), GEN[2],
      "morvane.lu_factor: a factor token carries no derivative"),
     (lambda v: morvane.solve_chain(spd(v), [B1], [[0]]), SPD[2],

@@ -47,6 +47,14 @@ def _chain(ai, aj, ax, *rhs, mode_chain, chain_lens, want_logdet, n, on_failure)
     return (*xs, _log_det(ax)) if want_logdet else xs
 
 
+# dZ = -(A^-1 dA A^-1) at the entries (Ai[k], Aj[k]) per value set and
+# tangent dAx (real, shaped like Ax); with `mirrored`, entries of dA below the
+# diagonal count as their mirrors, else they are ignored as in A.
+selinv_tangent = declare("chol_selinv_tangent",
+                         lambda ai, aj, ax, dax, *, n, mirrored: result(ax.shape, real_dtype(
+                             result_dtype(ax))))
+
+
 # One factorization per value set, then rhs[k] through its chain of
 # chain_lens[k] solve systems taken in turn from mode_chain; log det A last
 # when asked for.

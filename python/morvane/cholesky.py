@@ -19,12 +19,14 @@ import functools
 
 import jax
 import jax.numpy as jnp
+import numpy as np
 
 from . import _cholesky_ops as ops
 from ._held_factor import HeldFactor
 from ._derivatives import linear_solve, no_derivative, symmetric_upper_matvec
 from ._inputs import (as_coo, as_rhs, as_values, canonical_dtype, check_chains, check_mode,
-                      check_on_failure, is_empty, real_dtype, result_dtype, static_flag)
+                      check_on_failure, is_empty, is_traced, real_dtype, result_dtype,
+                      static_flag)
 from ._slogdet import SlogdetResult
 
 # The transpose of each solve system's operator S, for `linear_solve`: the
@@ -118,6 +120,9 @@ def _solve(rows, cols, values, b, mode, on_failure):
     return linear_solve(run, mode, b, _TRANSPOSED)
 
 
+_NAN = 1  # on_failure="nan"
+
+
 def _upper_weights(rows, cols):
     return jnp.where(rows < cols, 2.0, jnp.where(rows == cols, 1.0, 0.0))
 
@@ -127,30 +132,82 @@ def _logdet(rows, cols, values, n, on_failure):
     return ops.logdet(n=n, on_failure=on_failure)(rows, cols, values)
 
 
+@functools.partial(jax.custom_jvp, nondiff_argnums=(3, 4))
+def _inverse_and_logdet(rows, cols, values, n, on_failure):
+    """(Z, log det A): A^-1 at the entries and the log-determinant from one
+    factorization, also for every item of a batch. Differentiable in the
+    values (real ones): dZ = -(A^-1 dA A^-1) at the entries from the
+    forward-mode selected inverse, which makes logdet twice differentiable
+    (jax.hessian, forward over reverse; reverse over reverse through its
+    transpose). Entries below the diagonal weigh nothing in log det A, so
+    those without a stored mirror may read zero."""
+    return ops.selinv(n=n, diag_only=False, zero_unmirrored=1, on_failure=on_failure)(
+        rows, cols, values)
+
+
+@_inverse_and_logdet.defjvp
+def _inverse_and_logdet_jvp(n, on_failure, primals, tangents):
+    rows, cols, values = primals
+    dvalues = tangents[2]
+    if jnp.iscomplexobj(values):
+        raise NotImplementedError(
+            "morvane.logdet: second derivatives with respect to the matrix values are not "
+            "available for complex (Hermitian) matrices")
+    z, primal = _inverse_and_logdet(rows, cols, values, n, on_failure)
+    dz = _inverse_tangent(rows, cols, values, dvalues.astype(values.dtype), n)
+    return (z, primal), (dz, _logdet_tangent(z, rows, cols, dvalues, primal.dtype))
+
+
+def _identity(x):
+    return x
+
+
+def _inverse_tangent(rows, cols, values, dvalues, n):
+    """dZ = T(dA) = -(A^-1 dA A^-1) at the entries, linear in dvalues. Its
+    transpose, for reverse mode: <y, T(dA)> = -<A^-1 Y A^-1, dA> with Y the
+    symmetric matrix that puts y_k at entry k and its mirror (half of it on
+    each side of the diagonal), so T'(y) = w * T_mirrored(h * y): the same
+    call reading entries below the diagonal as their mirrors, h = 1/2 off
+    the diagonal and w the entries' weights in A (2 above, 1 on, 0 below)."""
+    values = no_derivative(
+        values, "morvane.logdet: third derivatives with respect to the matrix values are not "
+        "available")
+    w = _upper_weights(rows, cols).astype(values.dtype)
+    h = jnp.where(rows == cols, 1.0, 0.5).astype(values.dtype)
+
+    def forward(_, t):
+        return ops.selinv_tangent(n=n, mirrored=False)(rows, cols, values, t)
+
+    def transposed(_, t):
+        return w * ops.selinv_tangent(n=n, mirrored=True)(rows, cols, values, h * t)
+
+    return jax.lax.custom_linear_solve(_identity, dvalues, forward, transpose_solve=transposed)
+
+
+def _logdet_tangent(z, rows, cols, dvalues, dtype):
+    # With Z = A^-1, d log det A = sum_k w_k Re(conj(Z_k) dA_k): an entry
+    # above the diagonal enters A twice (itself and its conjugate mirror).
+    tangent = jnp.sum(_upper_weights(rows, cols) * jnp.real(jnp.conj(z) * dvalues), axis=-1)
+    return tangent.astype(dtype)
+
+
 @_logdet.defjvp
 def _logdet_jvp(n, on_failure, primals, tangents):
     rows, cols, values = primals
-    dvalues = tangents[2]
-    # One call gives both the value and Z from a single factorization, also
-    # for every item of a batch. Entries below the diagonal weigh nothing,
-    # so those without a stored mirror may read zero.
-    z, primal = ops.selinv(n=n, diag_only=False, zero_unmirrored=1, on_failure=on_failure)(
-        rows, cols, no_derivative(
-            values, "morvane.logdet: second derivatives with respect to the matrix values "
-            "are not available"))
-    # With Z = A^-1, d log det A = sum_k w_k Re(conj(Z_k) dA_k): an entry
-    # above the diagonal enters A twice (itself and its conjugate mirror).
-    tangent = jnp.sum(_upper_weights(rows, cols) * jnp.real(jnp.conj(z) * dvalues))
-    return primal, tangent.astype(primal.dtype)
+    z, primal = _inverse_and_logdet(rows, cols, values, n, on_failure)
+    return primal, _logdet_tangent(z, rows, cols, tangents[2], primal.dtype)
 
 
 def logdet(A, on_failure="raise"):
     """log det A of a sparse symmetric (or Hermitian) positive definite
-    matrix: a real scalar in the precision of the values. Differentiable once
-    in the matrix values (through the selected inverse: d log det A =
+    matrix: a real scalar in the precision of the values. Differentiable in
+    the matrix values (through the selected inverse: d log det A =
     sum_k w_k Re(conj(Z_k) dA_k), w = 2 above the diagonal, 1 on it, 0
-    below); second derivatives raise NotImplementedError. A matrix that is not
-    positive definite raises one of `morvane.SolverError` at run time (see
+    below), twice for real values (the selected inverse's forward-mode
+    derivative, a few factorizations' cost per direction: jax.hessian in a
+    few hyperparameters); second derivatives for complex values and third
+    derivatives raise NotImplementedError. A matrix that is not positive
+    definite raises one of `morvane.SolverError` at run time (see
     `solve`), or with `on_failure="nan"` gives NaN (and a NaN gradient): a
     Cholesky factorization knows no log-determinant of such a matrix."""
     where = "morvane.logdet"
@@ -224,14 +281,41 @@ class CholeskyFactor(HeldFactor):
     of `morvane.SolverError` with "INVALID_ARGUMENT: morvane: stale factor
     token ..."; see docs/caching.md. A factor made with on_failure="nan"
     from a matrix that is not positive definite gives NaN from every
-    method."""
+    method.
+
+    A factor made by `morvane.factor` from traced values (inside jax.grad,
+    jit or vmap) also carries the matrix it factored (`matrix`, a
+    `morvane.COO`, None otherwise), through which `logdet` and `sample`
+    are differentiable in the factored values."""
 
     FREE_TARGET = ops.TOKEN_FREE
 
+    def __init__(self, token, n, dtype=None, owner=None, nnz=None, matrix=None):
+        if owner is None:
+            super().__init__(token, n, dtype, nnz=nnz)
+        else:
+            super().__init__(token, n, dtype, owner, nnz)
+        self.matrix = matrix
+
+    def tree_flatten(self):
+        children, aux = super().tree_flatten()
+        return (*children, self.matrix), aux
+
+    @classmethod
+    def tree_unflatten(cls, aux, children):
+        return cls(children[0], *aux, matrix=children[1])
+
+    def _values_without_derivative(self, message):
+        """Raises NotImplementedError with `message` when the factored values
+        carry a derivative that the caller's result would silently drop."""
+        if self.matrix is not None:
+            no_derivative(self.matrix.values, message)
+
     def solve(self, b, mode=0):
         """Solve system `mode` (as in `morvane.solve`) with this factor;
-        differentiable in b. For a batch of factors outside vmap, b has the
-        batch axes first: (*batch_shape, n) or (*batch_shape, n, k)."""
+        differentiable in b (in the matrix values: use `morvane.solve`). For
+        a batch of factors outside vmap, b has the batch axes first:
+        (*batch_shape, n) or (*batch_shape, n, k)."""
         where = "CholeskyFactor.solve"
         mode = check_mode(mode, where)
         if self.batch_shape:
@@ -239,22 +323,32 @@ class CholeskyFactor(HeldFactor):
         else:
             b = as_rhs(b, self.n, where)
         b = b.astype(result_dtype(b, jnp.zeros((), self.dtype)))
+        self._values_without_derivative(
+            "morvane.factor: a factor token carries no derivative for solves; differentiate "
+            "morvane.solve instead")
         if self.n == 0:
             return jnp.zeros_like(b)
         return self._batched_call(where, lambda t, r: _token_solve(t, r, mode), b)
 
     def logdet(self):
-        """log det of the factored matrix (real, in the factor's precision)."""
+        """log det of the factored matrix (real, in the factor's precision),
+        from the held factor. Differentiable in the factored values (first
+        and second order), through the selected inverse as `morvane.logdet`."""
         dtype = real_dtype(self.dtype)
         if self.n == 0:
             return jnp.zeros(self.batch_shape, dtype)
-        return self._batched_call("CholeskyFactor.logdet", lambda t: _token_logdet(t, dtype))
+        if self.matrix is None:
+            return self._batched_call("CholeskyFactor.logdet", lambda t: _token_logdet(t, dtype))
+        m = self.matrix
+        return _held_logdet(self.token, m.rows, m.cols, m.values, self.n, dtype)
 
     def diag_inv(self):
         """The n diagonal entries of the factored matrix's inverse (real, in
         the factor's precision), from the held factor without factorizing
-        again."""
+        again. Not differentiable."""
         dtype = real_dtype(self.dtype)
+        self._values_without_derivative(
+            "CholeskyFactor.diag_inv: the diagonal of the inverse is not differentiable")
         if self.n == 0:
             return jnp.zeros((*self.batch_shape, 0), dtype)
         return self._batched_call("CholeskyFactor.diag_inv",
@@ -264,10 +358,53 @@ class CholeskyFactor(HeldFactor):
         """A^-1 at the positions of the factored matrix's COO entries, shaped
         and typed like its values, as `morvane.selinv` gives them, from the
         held factor without factorizing again. Not differentiable."""
+        self._values_without_derivative(
+            "CholeskyFactor.selinv: the selected inverse is not differentiable")
         if self.n == 0:
             return jnp.zeros((*self.batch_shape, self.nnz), self.dtype)
         return self._batched_call("CholeskyFactor.selinv",
                                   lambda t: _token_selinv(t, self.nnz, self.dtype))
+
+    def sample(self, key, shape=()):
+        """Samples of N(0, A^-1), shape + (n,), for the factored real matrix
+        A (a precision): x = P' L^-T z with P A P' = L L' and z standard
+        normal, every sample a column of one pair of solves with the held
+        factor. Add a mean yourself. Differentiable in the factored values
+        as the samples of `morvane.numpyro.GMRF` are: they move by
+        -1/2 A^-1 dA x, which gives exact gradients of expectations."""
+        from ._gaussian import held_factor_noise
+
+        where = "CholeskyFactor.sample"
+        if jnp.issubdtype(self.dtype, jnp.complexfloating):
+            raise TypeError(f"{where}: sampling needs a real factor, this one is {self.dtype}")
+        if np.ndim(self._token) != 1:
+            raise ValueError(f"{where}: this factor holds a batch of factorizations; sample "
+                             "inside jax.vmap over the factors")
+        shape = tuple(shape) if isinstance(shape, (tuple, list)) else (int(shape),)
+        dtype = real_dtype(self.dtype)
+        z = jax.random.normal(key, (*shape, self.n), dtype)
+        if self.n == 0:
+            return z
+        x = held_factor_noise(self.token, self.matrix, self.n, z.reshape(-1, self.n).T)
+        return x.T.reshape(z.shape)
+
+
+@functools.partial(jax.custom_jvp, nondiff_argnums=(4, 5))
+def _held_logdet(token, rows, cols, values, n, dtype):
+    return _token_logdet(token, dtype)
+
+
+@_held_logdet.defjvp
+def _held_logdet_jvp(n, dtype, primals, tangents):
+    token, rows, cols, values = primals
+    primal = _held_logdet(token, rows, cols, values, n, dtype)
+    if rows.ndim > 1:  # a factor returned from vmap carries its pattern per item
+        z = jax.vmap(lambda r, c, v: _inverse_and_logdet(r, c, v, n, _NAN)[0])(rows, cols, values)
+    else:
+        # The factor exists, so its values were factored (or failed under
+        # on_failure="nan", whose NaN this derivative then carries).
+        z, _ = _inverse_and_logdet(rows, cols, values, n, _NAN)
+    return primal, _logdet_tangent(z, rows, cols, tangents[3], primal.dtype)
 
 
 @functools.partial(jax.jit, static_argnames=("mode",))
@@ -292,23 +429,29 @@ def _token_selinv(token, nnz, dtype):
 
 def factor(A, on_failure="raise"):
     """Factorizes A once and returns a `CholeskyFactor` for later solves and
-    log-determinants without presenting the matrix again. Every call holds a
-    new factor (bounded: see `CholeskyFactor`). Gradients do not flow
-    through a factor: use `solve` or `logdet` to differentiate in the matrix
-    values. Solver failures raise one of `morvane.SolverError` (see
-    `solve`); with `on_failure="nan"` a matrix that is not positive definite
-    gives a factor whose every method returns NaN."""
+    log-determinants without presenting the matrix again. The same values
+    give the same token; every other call holds a new factor (bounded: see
+    `CholeskyFactor`). The factor keeps the matrix, so that its `logdet` and
+    `sample` are differentiable in the values; its `solve` and `diag_inv`
+    are not (use `solve` for derivatives of solutions). Solver failures
+    raise one of `morvane.SolverError` (see `solve`); with
+    `on_failure="nan"` a matrix that is not positive definite gives a factor
+    whose every method returns NaN."""
     where = "morvane.factor"
     m = as_coo(A, where, upper=True)
     code = check_on_failure(on_failure, where)
-    return CholeskyFactor.of_matrix(m, lambda: _factor(m.rows, m.cols, m.values, m.n, code))
+    F = CholeskyFactor.of_matrix(
+        m, lambda: _factor(m.rows, m.cols, jax.lax.stop_gradient(m.values), m.n, code))
+    # Concrete values never carry a derivative: the factor then stays the
+    # token alone. Traced ones (inside grad, jit, vmap) may, and travel with
+    # it as pytree leaves, across transformations too.
+    if is_traced(m.values) and not is_empty(m):
+        F.matrix = m
+    return F
 
 
 @functools.partial(jax.jit, static_argnums=(3, 4))
 def _factor(rows, cols, values, n, on_failure):
-    values = no_derivative(
-        values, "morvane.factor: a factor token carries no derivative; differentiate "
-        "morvane.solve or morvane.logdet instead")
     return ops.factor(n=n, on_failure=on_failure)(rows, cols, values)
 
 

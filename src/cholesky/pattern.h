@@ -24,6 +24,7 @@
 
 #include "cholesky/cholmod_owned.h"
 #include "cholesky/selinv_plan.h"
+#include "cholesky/selinv_tangent.h"
 #include "cholesky/symmetry.h"
 #include "common/coo_structure.h"
 #include "common/lease_pool.h"
@@ -66,6 +67,9 @@ struct CholPattern {
   FactorPtr selinv_factor;  // float64 calls and updates only (engine lock held exclusively)
   FactorPtr update_factor;
   int64_t selinv_version = -1;
+  // Working arrays of the selected inverse's derivative, one per
+  // computation running on the pattern at once.
+  LeasePool<SelinvTangentState> selinv_tangents;
   std::mutex slots_mutex;          // guards the length of slots
   std::deque<FactorSlot> slots;    // a deque: held slots never move
   // Entries below the diagonal and their mirrors, built on first use.

@@ -33,6 +33,9 @@ void dtrsm_(const char*, const char*, const char*, const char*, const fint*, con
 void ztrsm_(const char*, const char*, const char*, const char*, const fint*, const fint*,
             const zcomplex*, const zcomplex*, const fint*, zcomplex*, const fint*, size_t,
             size_t, size_t, size_t);
+void dtrmm_(const char*, const char*, const char*, const char*, const fint*, const fint*,
+            const double*, const double*, const fint*, double*, const fint*, size_t, size_t,
+            size_t, size_t);
 void dpotri_(const char*, const fint*, double*, const fint*, fint*, size_t);
 void zpotri_(const char*, const fint*, zcomplex*, const fint*, fint*, size_t);
 void dgetri_(const fint*, double*, const fint*, const fint*, double*, const fint*, fint*);
@@ -105,6 +108,34 @@ inline void trsm_right_lower_unit(fint m, fint n, const zcomplex* l, fint ldl, z
                                   fint ldb) {
   const zcomplex one = 1.0;
   ztrsm_("R", "L", "N", "U", &m, &n, &one, l, &ldl, b, &ldb, 1, 1, 1, 1);
+}
+
+// Real-only kernels of the selected inverse's derivative.
+
+// C = alpha * A * B^T + beta * C, A m-by-k, B n-by-k.
+inline void gemm_adjoint_b(fint m, fint n, fint k, double alpha, const double* a, fint lda,
+                           const double* b, fint ldb, double beta, double* c, fint ldc) {
+  dgemm_("N", "T", &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1);
+}
+
+// B = L^-1 B, or L^-T B with `adjoint`; L m-by-m lower triangular, B m-by-n.
+inline void trsm_left_lower(fint m, fint n, const double* l, fint ldl, double* b, fint ldb,
+                            bool adjoint) {
+  const double one = 1.0;
+  dtrsm_("L", "L", adjoint ? "T" : "N", "N", &m, &n, &one, l, &ldl, b, &ldb, 1, 1, 1, 1);
+}
+
+// B = B L^-T with L n-by-n lower triangular, B m-by-n.
+inline void trsm_right_lower_adjoint(fint m, fint n, const double* l, fint ldl, double* b,
+                                     fint ldb) {
+  const double one = 1.0;
+  dtrsm_("R", "L", "T", "N", &m, &n, &one, l, &ldl, b, &ldb, 1, 1, 1, 1);
+}
+
+// B = L B with L m-by-m lower triangular, B m-by-n.
+inline void trmm_left_lower(fint m, fint n, const double* l, fint ldl, double* b, fint ldb) {
+  const double one = 1.0;
+  dtrmm_("L", "L", "N", "N", &m, &n, &one, l, &ldl, b, &ldb, 1, 1, 1, 1);
 }
 
 // Overwrites the lower triangle of the Cholesky factor L (n-by-n) with

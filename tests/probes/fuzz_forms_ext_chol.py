@@ -1,6 +1,7 @@
 """Cases for the Cholesky extension calls beyond solves: chains of partial
-solves (chol_chain, one matrix or a batch, right-hand sides of any dtype)
-and solves with A +- C C' (chol_updown: real A and C, b of any dtype)."""
+solves (chol_chain, one matrix or a batch, right-hand sides of any dtype),
+solves with A +- C C' (chol_updown: real A and C, b of any dtype) and the
+selected inverse's derivative (chol_selinv_tangent: real A and dA)."""
 
 import numpy as np
 
@@ -10,7 +11,7 @@ from fuzz_dtypes import cast, is_complex, pick, random_values, rtol_of, widened
 from fuzz_failures import nan_problem
 from fuzz_forms_chol import chain_attrs, chain_check, pick_chain
 from fuzz_forms_coo import COO_SLOTS, HUGE_BATCHES
-from fuzz_forms_ext import ext_case, ext_matrix
+from fuzz_forms_ext import _defined_entries, ext_case, ext_matrix
 from fuzz_matrices import dense_solve, read_upper
 from probe_jax import Zeros, typed
 
@@ -140,3 +141,85 @@ def ext_updown(g: Gen) -> Case:
                 message=message, slots={**COO_SLOTS, "c": 3, "b": 4}, ext=True,
                 label=[m.note, f"n={m.n}", f"Ax:{ax.dtype.name}", note, f"downdate={downdate}",
                        f"b:{b.dtype.name}{list(b.shape)}", f"mode={mode}"])
+
+
+TANGENT_REAL = ("INVALID_ARGUMENT: morvane: the selected inverse's derivative takes real "
+                "matrices (Ax float32 or float64)")
+TANGENT_SHAPE = "INVALID_ARGUMENT: morvane: dAx must be real (float32 or float64) with the shape of Ax"
+TANGENT_MIRRORED = "INVALID_ARGUMENT: morvane: mirrored must be 0 or 1"
+
+
+def _tangent_dense(m, dv, mirrored, defined):
+    """dA as the call reads it: entries on and above the diagonal, and with
+    `mirrored` those below it as their mirrors. (An entry below the
+    diagonal whose mirror is not in A counts when the factor's fill holds
+    that position: the builder gives those a zero tangent.)"""
+    D = np.zeros((m.n, m.n))
+    for e in range(m.nnz):
+        i, j = int(m.rows[e]), int(m.cols[e])
+        if i <= j:
+            D[i, j] += dv[e]
+        elif mirrored and defined[e]:
+            D[j, i] += dv[e]
+    return D + np.triu(D, 1).T
+
+
+def _empty_tangent_items(g: Gen) -> Case:
+    """A long batch of value sets holding nothing: at n = 0 answered at
+    once, at n > 0 refused at once (no diagonal)."""
+    batch = int(g.rng.choice(HUGE_BATCHES))
+    n = int(g.rng.choice([0, 0, 3]))
+    e = np.zeros(0, np.int32)
+    return Case(g.handler, [e, e, Zeros((batch, 0), pick(g.rng, False)),
+                            Zeros((batch, 0), pick(g.rng, False))],
+                typed((batch, 0), pick(g.rng, False)), {"n": np.int64(n), "mirrored": np.int64(0)},
+                OK if n == 0 else ERROR, lambda out, case: None,
+                slots={**COO_SLOTS, "dax": 3}, batched=True, ext=True,
+                label=["empty-items", f"batch={batch}", f"n={n}"])
+
+
+def ext_selinv_tangent(g: Gen) -> Case:
+    """chol_selinv_tangent: -(A^-1 dA A^-1) at A's entries per value set and
+    tangent, for real A and dA; a complex A, a dA of another shape or kind
+    and a mirrored flag other than 0 or 1 are refused."""
+    rng = g.rng
+    if rng.random() < 0.05:
+        return _empty_tangent_items(g)
+    complex_ = bool(rng.random() < 0.08)
+    a = ext_matrix(g, {}, huge_ok=True, complex_=complex_)
+    m = a.m
+    dax = random_values(rng, a.ax.shape, pick(rng, False))
+    if not isinstance(dax, Zeros) and m.nnz and 0 <= m.n <= 4096:
+        dax = np.where(_defined_entries(m), dax, 0).astype(dax.dtype)
+    mirrored = int(rng.choice([0, 1, 1, 2, -1] if rng.random() < 0.1 else [0, 1]))
+    attrs = {"n": np.int64(m.n), "mirrored": np.int64(mirrored)}
+    note = f"dAx:{dax.dtype.name}"
+    r = rng.random()
+    if complex_:
+        a.expect, a.message, note = ERROR, TANGENT_REAL, note + "+complex-A"
+    elif r < 0.04 and not isinstance(dax, Zeros):
+        dax, a.expect, a.message = dax.astype(np.complex64), ERROR, TANGENT_SHAPE
+        note += "+complex-dA"
+    elif r < 0.08 and not isinstance(dax, Zeros):
+        dax = dax[None] if a.batch is None else dax.reshape(-1)
+        a.expect, a.message, note = ERROR, TANGENT_SHAPE, note + "+dA-shape"
+    elif mirrored not in (0, 1):
+        a.expect, a.message = ERROR, TANGENT_MIRRORED
+    out_dtype = pick(rng, False)
+
+    def check(out, case):
+        flat = np.asarray(out).reshape(-1)
+        defined = _defined_entries(m)
+        problems = []
+        for i, k in enumerate(a.items):
+            inv = np.linalg.inv(a.dense(k)) if m.n else np.zeros((0, 0))
+            dv = widened(dax if k is None else dax[k])
+            D = _tangent_dense(m, dv, int(case.attrs["mirrored"]) == 1, defined)
+            # Outside A's pattern (and its mirror) the answer is the tangent
+            # where the factor's fill holds the position, else 0.
+            got = flat[i * m.nnz:(i + 1) * m.nnz][defined]
+            want = -(inv @ D @ inv)[m.rows, m.cols][defined] if m.nnz else got
+            problems.append(close(got, want, f"dZx[{k}]", rtol_of(out)))
+        return first_problem(*problems)
+    return ext_case(g, a, [m.rows, m.cols, a.ax, dax], typed(a.ax.shape, out_dtype), attrs, check,
+                    {**COO_SLOTS, "dax": 3}, [note, f"mirrored={mirrored}", f"dZ:{out_dtype.name}"])

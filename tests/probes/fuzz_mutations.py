@@ -272,7 +272,8 @@ def _fits(case, n) -> bool:
     ai, aj = _array(case, "ai"), _array(case, "aj")
     if ai is None or aj is None or n >= int(case.attrs.get("n", n)) + 1:
         return False
-    if any(k not in ("ai", "aj", "ax") for k in case.slots):
+    # Operands without an n of their own: the values and their tangents.
+    if any(k not in ("ai", "aj", "ax", "dax") for k in case.slots):
         return False
     ai, aj = np.asarray(ai).ravel(), np.asarray(aj).ravel()
     if n < 0 or ai.size != aj.size or ai.dtype != np.int32 or aj.dtype != np.int32:

@@ -59,6 +59,7 @@ TABLE = {
     "chol_token_diag_inv": Entry(CHOL_EXT, ext_tok.ext_token_diag_inv),
     "chol_token_selinv": Entry(CHOL_EXT, ext_tok.ext_token_selinv),
     "chol_token_free": Entry(CHOL_EXT, ext_tok.ext_token_free, 0.5),
+    "chol_selinv_tangent": Entry(CHOL_EXT, ext_chol.ext_selinv_tangent, 1.5),
     "lu_solve": Entry(LU_EXT, ext.ext_solve, 2.0),
     "lu_slogdet": Entry(LU_EXT, ext.ext_logdet),
     "lu_factor": Entry(LU_EXT, ext.ext_factor),

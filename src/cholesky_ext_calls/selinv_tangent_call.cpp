@@ -1,0 +1,101 @@
+// chol_selinv_tangent: the forward-mode derivative of the selected inverse,
+// dZ = -(A^-1 dA A^-1) at A's entries, per value set and tangent, from the
+// factorization of the values (reused when they repeat) and the selected
+// inverse on it (computed once for a run of items with the same values, as
+// jax.jacfwd's directions arrive). Real matrices only.
+#include <vector>
+
+#include "cholesky/factor_selinv.h"
+#include "cholesky/selinv_tangent.h"
+#include "cholesky_ext_calls/call_steps.h"
+#include "xla/bindings.h"
+#include "xla/entry.h"
+
+namespace morvane::chol_ext {
+
+namespace {
+
+Status check_tangent(const AnyBuffer& ax, const AnyBuffer& dax) {
+  auto type = value_type(dax.element_type());
+  bool same = type && !type->complex && rank_of(dax) == rank_of(ax);
+  for (size_t a = 0; same && a < static_cast<size_t>(rank_of(ax)); ++a) {
+    same = dim(dax, a) == dim(ax, a);
+  }
+  return same ? Status::Ok()
+              : kPrefix.invalid("dAx must be real (float32 or float64) with the shape of Ax");
+}
+
+// dZ = -(A^-1 dA A^-1) at A's COO entries for real A and dA of Ax's shape;
+// entries of dA below the diagonal count (as their mirrors) only when
+// `mirrored` is 1.
+Status chol_selinv_tangent(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer dax,
+                           AnyResult dzx, int64_t n, int64_t mirrored) {
+  MORVANE_ASSIGN_OR_RETURN(const MatrixOperand m, read_matrix(kPrefix, ai, aj, ax));
+  if (m.type.complex) {
+    return kPrefix.invalid(
+        "the selected inverse's derivative takes real matrices (Ax float32 or float64)");
+  }
+  MORVANE_RETURN_IF_ERROR(check_tangent(ax, dax));
+  if (mirrored != 0 && mirrored != 1) return kPrefix.invalid("mirrored must be 0 or 1");
+  MORVANE_RETURN_IF_ERROR(check_value_result(kPrefix, "dZx", dzx, false, m.batch * m.nnz));
+  std::vector<double> ax_wide, dax_wide;
+  const double* values = widened(ax, ax_wide);
+  const double* tangents = widened(dax, dax_wide);
+  ResultDoubles out(dzx);
+  // Runs of items with the same values (jax.jacfwd's directions) on the
+  // worker pool: per run one factorization and one selected inverse, with
+  // working arrays borrowed from the pattern, then each item's tangent.
+  const ItemFailures failures(OnFailure::kRaise, m.batched);
+  const double rtol = symmetry_rtol(m.type);
+  Status s = [&]() -> Status {
+    chol::SharedEngineGuard guard;
+    MORVANE_ASSIGN_OR_RETURN(chol::CholPattern* const p,
+                             chol::lookup_pattern(coo_index(ai, aj, n), CHOLMOD_REAL));
+    const ItemRuns runs(values, sizeof(double) * static_cast<size_t>(m.nnz),
+                        items_to_run(m.batch, m.nnz == 0));
+    return threads::run_units(runs.units(), [&](int64_t u) -> Status {
+      const int64_t begin = runs.begin(u);
+      const double* item = values + begin * m.nnz;
+      auto w = chol::lend_factor(*p, item);
+      if (!w.ok()) return failures.settle(std::move(w).status(), begin);
+      MORVANE_RETURN_IF_ERROR(failures.settle(factorize_checked(*p, **w, item, rtol), begin));
+      auto selinv = p->selinv_states.lend(
+          [](const chol::SelinvState& st) { return st.plan.built; },
+          []() -> StatusOr<std::unique_ptr<chol::SelinvState>> {
+            return std::make_unique<chol::SelinvState>();
+          });
+      if (!selinv.ok()) return failures.settle(std::move(selinv).status(), begin);
+      MORVANE_RETURN_IF_ERROR(failures.settle(
+          chol::invert_on_structure<double>((*w)->L.get(), p->ai_copy.data(), p->aj_copy.data(),
+                                            p->nnz(), **selinv),
+          begin));
+      auto tangent = p->selinv_tangents.lend(
+          [](const chol::SelinvTangentState&) { return true; },
+          []() -> StatusOr<std::unique_ptr<chol::SelinvTangentState>> {
+            return std::make_unique<chol::SelinvTangentState>();
+          });
+      if (!tangent.ok()) return failures.settle(std::move(tangent).status(), begin);
+      for (int64_t k = begin; k < runs.end(u); ++k) {
+        MORVANE_RETURN_IF_ERROR(failures.settle(
+            chol::selected_inverse_tangent((*w)->L.get(), **selinv, p->ai_copy.data(),
+                                           p->aj_copy.data(), tangents + k * m.nnz,
+                                           mirrored != 0, **tangent, out.data() + k * m.nnz),
+            k));
+      }
+      return Status::Ok();
+    });
+  }();
+  out.finish(m.batch * m.nnz);
+  return s;
+}
+
+}  // namespace
+}  // namespace morvane::chol_ext
+
+MORVANE_DEFINE_ENTRY(chol_selinv_tangent, chol_ext::chol_selinv_tangent,
+                     any_coo_operands()
+                         .Arg<AnyBuffer>()
+                         .Ret<AnyBuffer>()
+                         .Attr<int64_t>("n")
+                         .Attr<int64_t>("mirrored"),
+                     chol::kPrefix)
