@@ -70,6 +70,35 @@ def load():
     return f"{os.getloadavg()[0]:.1f}"
 
 
+_CHUNK = os.urandom(4 << 20)
+
+
+def ceiling(k, chunks=8):
+    """A contender for `interleaved`: the same purely CPU-bound work (SHA-256
+    of `chunks` 4 MB buffers, which releases the interpreter lock) over k
+    threads. Its 1-thread time over its k-thread time is the speed-up the
+    machine offers k threads at that moment; on a shared machine it is far
+    below k."""
+    import hashlib
+    import threading
+
+    def run(_):
+        parts = [chunks // k + (i < chunks % k) for i in range(k)]
+
+        def work(m):
+            for _ in range(m):
+                hashlib.sha256(_CHUNK).digest()
+
+        threads = [threading.Thread(target=work, args=(m,)) for m in parts]
+        t0 = time.perf_counter()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return time.perf_counter() - t0
+    return run
+
+
 def spd_problem(n):
     m = int(round(np.sqrt(n)))
     r, c, v, n = laplacian_2d(m, shift=0.01)
@@ -133,19 +162,22 @@ def vmap_section(full, workers, repeats):
                 contenders = {"loop": lambda r: (morvane.set_num_threads(1), loop(r))[1]}
                 for k in workers:
                     contenders[f"vmap {k}"] = vmapped(k)
+                    contenders[f"ceiling {k}"] = ceiling(k)
                 before = load()
                 t = interleaved(contenders, repeats)
                 row = [name, n, batch, f"{t['loop'] * 1e3:.1f}"]
                 row += [f"{t[f'vmap {k}'] * 1e3:.1f}" for k in workers]
                 row += [ratio(t["loop"], t[f"vmap {k}"]) for k in workers]
                 row += [ratio(t[f"vmap {workers[0]}"], t[f"vmap {k}"]) for k in workers[1:]]
+                row += [ratio(t[f"ceiling {workers[0]}"], t[f"ceiling {k}"]) for k in workers[1:]]
                 row.append(f"{before}-{load()}")
                 rows.append(row)
                 data.append(dict(op=name, n=n, batch=batch, seconds=t))
                 print(row, flush=True)
     header = (["op", "n", "batch", "loop ms"] + [f"vmap {k}w ms" for k in workers]
               + [f"loop/vmap {k}w" for k in workers]
-              + [f"{workers[0]}w/{k}w" for k in workers[1:]] + ["load"])
+              + [f"{workers[0]}w/{k}w" for k in workers[1:]]
+              + [f"machine {k}/{workers[0]}" for k in workers[1:]] + ["load"])
     say_table("vmap against a loop of jitted calls (new values every run)", header, rows)
     morvane.set_num_threads(morvane_cpp._ext.thread_info()["default_num_threads"])
     return data
@@ -204,7 +236,8 @@ def devices_child(repeats):
     t = interleaved({"one device, 1w": run(jax.devices()[0], 1),
                      "one device, 2w": run(jax.devices()[0], 2),
                      "two devices, 1w": run(sharded, 1),
-                     "two devices, 2w": run(sharded, 2)}, repeats)
+                     "two devices, 2w": run(sharded, 2),
+                     "machine, 1 thread": ceiling(1), "machine, 2 threads": ceiling(2)}, repeats)
     print("RESULT " + json.dumps(t))
 
 
@@ -217,8 +250,11 @@ def devices_section(repeats):
     if not line:
         raise RuntimeError(run.stdout[-3000:] + run.stderr[-3000:])
     t = json.loads(line[0][7:])
-    base = t["one device, 1w"]
-    say_table("2-D Laplacian n = 1e4, batch 64 of solve: two CPU devices in one process",
+    base = t.pop("one device, 1w")
+    machine = t.pop("machine, 1 thread") / t.pop("machine, 2 threads")
+    t = {"one device, 1w": base, **t}
+    say_table("2-D Laplacian n = 1e4, batch 64 of solve: two CPU devices in one process "
+              f"(the machine's own speed-up for 2 threads meanwhile: {machine:.2f}x, load {load()})",
               ["layout", "ms", "speed-up over one device, 1 worker"],
               [[k, f"{s * 1e3:.1f}", ratio(base, s)] for k, s in t.items()])
     return t
@@ -330,20 +366,30 @@ def large_section(repeats):
 
 def serial_section(vmap_data, workers):
     """Amdahl: with speed-up S on p workers, the serial fraction is
-    f = (p / S - 1) / (p - 1); it projects 1 / (f + (1 - f) / P) on P cores."""
+    f = (p / S - 1) / (p - 1); it projects 1 / (f + (1 - f) / P) on P cores.
+    On a shared machine p threads get less than p cores: the same formula
+    with S divided by the machine's own speed-up for p threads (the
+    ceiling contender) gives the fraction that is morvane's."""
     rows, out = [], []
     p = workers[-1]
     for d in vmap_data:
         t = d["seconds"]
         s = t[f"vmap {workers[0]}"] / t[f"vmap {p}"]
-        f = min(max((p / s - 1) / (p - 1), 0.0), 1.0)
-        proj = [1 / (f + (1 - f) / P) for P in (16, 64)]
-        rows.append([d["op"], d["n"], d["batch"], f"{s:.2f}", f"{f:.3f}",
-                     f"{proj[0]:.1f}", f"{proj[1]:.1f}"])
-        out.append(dict(op=d["op"], n=d["n"], batch=d["batch"], speedup=s, serial=f,
-                        p16=proj[0], p64=proj[1]))
-    say_table(f"Serial fraction from {workers[0]} and {p} workers (Amdahl), and what it projects",
-              ["op", "n", "batch", f"speed-up {p}w", "serial fraction", "16 cores", "64 cores"],
+        machine = t[f"ceiling {workers[0]}"] / t[f"ceiling {p}"]
+
+        def fraction(speedup):
+            return min(max((p / speedup - 1) / (p - 1), 0.0), 1.0)
+
+        f, f_own = fraction(s), fraction(s / machine)
+        proj = [1 / (f_own + (1 - f_own) / P) for P in (16, 64)]
+        rows.append([d["op"], d["n"], d["batch"], f"{s:.2f}", f"{machine:.2f}", f"{f:.3f}",
+                     f"{f_own:.3f}", f"{proj[0]:.1f}", f"{proj[1]:.1f}"])
+        out.append(dict(op=d["op"], n=d["n"], batch=d["batch"], speedup=s, machine=machine,
+                        serial=f, serial_own=f_own, p16=proj[0], p64=proj[1]))
+    say_table(f"Serial fraction from {workers[0]} and {p} workers (Amdahl), and what it projects "
+              "(from the fraction net of the machine's own speed-up)",
+              ["op", "n", "batch", f"speed-up {p}w", f"machine {p}w", "serial fraction",
+               "net of machine", "16 cores", "64 cores"],
               rows)
     return out
 

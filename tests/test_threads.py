@@ -42,6 +42,15 @@ def _chain(M, b):
     return xs[0], xs[1], ld
 
 
+def _logdet_curvature(M, b):
+    """The second derivative of logdet along b's direction on the diagonal:
+    the selected inverse's tangent (chol_selinv_tangent), whose items borrow
+    working arrays of their own from the pattern."""
+    direction = (M.rows == M.cols) * b[M.rows]
+    grad = jax.grad(lambda v: morvane.logdet(morvane.COO(M.rows, M.cols, v, M.n)))
+    return jax.jvp(grad, (M.values,), (direction.astype(M.values.dtype),))[1]
+
+
 # name -> (matrix kind, op(M, b), dense reference(A, b) of the op's first result or None)
 OPS = {
     "solve": ("spd", lambda M, b: morvane.solve(M, b), np.linalg.solve),
@@ -61,6 +70,7 @@ OPS = {
     "lu_factor.solve": ("gen", lambda M, b: morvane.lu_factor(M).solve(b), np.linalg.solve),
     "lu_solve umfpack": ("gen", lambda M, b: morvane.lu_solve(M, b, method="umfpack"),
                          np.linalg.solve),
+    "logdet curvature": ("spd", _logdet_curvature, None),
     # Items at once each borrow their own plan and blocks of the pattern.
     "lu_selinv klu": ("gen", lambda M, b: morvane.lu_selinv(M, method="klu"),
                       lambda A, b: _transposed_inverse(A)),
@@ -311,3 +321,31 @@ def test_blas_threads_given_back_after_parallel_batches():
     jax.jit(jax.vmap(lambda vals: morvane.logdet(morvane.COO(r, c, vals, n))))(V)
     assert morvane_cpp._ext.runtime_info()["blas_threads"] == before
     assert morvane_cpp._ext.thread_info()["computing_threads"] == 0
+
+
+@pytest.mark.parametrize("method", ["auto", "klu", "umfpack"])
+def test_weak_diagonal_batch_in_parallel_equals_sequential(method):
+    # Saddle-point values take the column-ordered analyses, made on first
+    # use by whichever item gets there first, and refactor entries of that
+    # ordering only.
+    from ldl_support import saddle
+
+    S = saddle(n=12, m=5, seed=4)
+    r, c = (x.astype(np.int32) for x in np.nonzero(S))
+    n = S.shape[0]
+    scale = 1.0 + 0.02 * np.arange(24)[:, None] * (r != c)
+    V = S[r, c] * scale
+    B = np.random.default_rng(8).standard_normal((24, n))
+    f = jax.jit(jax.vmap(lambda v, b: morvane.lu_solve(morvane.COO(r, c, v, n), b,
+                                                       method=method)))
+    morvane.clear_cache()
+    morvane.set_num_threads(1)
+    sequential = np.asarray(f(V, B))
+    morvane.clear_cache()
+    morvane.set_num_threads(4)
+    parallel = np.asarray(f(V, B))
+    np.testing.assert_allclose(parallel, sequential, rtol=1e-13, atol=1e-15)
+    for k in (0, 23):
+        A = np.zeros((n, n))
+        A[r, c] = V[k]
+        np.testing.assert_allclose(parallel[k], np.linalg.solve(A, B[k]), rtol=1e-10, atol=1e-12)

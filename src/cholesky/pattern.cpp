@@ -113,8 +113,8 @@ void release_pattern(CholPattern& p) {
   p.selinv_factor.reset();
   p.selinv_states.shrink();
   p.selinv_states.first().release();
-  p.selinv_tangents.shrink();
-  p.selinv_tangents.first().release();
+  p.tangent_works.shrink();
+  p.tangent_works.first().release();
   p.update_factor.reset();
   p.symmetry.release();
   p.slots.clear();

@@ -52,6 +52,24 @@ struct WorkingFactor {
   int64_t numeric_version = 0;
 };
 
+// The selected inverse and its derivative's working arrays for one
+// computation of chol_selinv_tangent; the inverse stays valid for the
+// working factor and factorization it was computed from, so the directions
+// of one value set reuse it.
+struct TangentWork {
+  SelinvState selinv;
+  SelinvTangentState tangent;
+  const WorkingFactor* inverted_for = nullptr;
+  int64_t inverted_version = -1;
+
+  void release() {
+    selinv.release();
+    tangent.release();
+    inverted_for = nullptr;
+    inverted_version = -1;
+  }
+};
+
 struct CholPattern {
   int64_t n = 0;
   int xtype = CHOLMOD_REAL;  // CHOLMOD_COMPLEX for Hermitian matrices
@@ -67,9 +85,7 @@ struct CholPattern {
   FactorPtr selinv_factor;  // float64 calls and updates only (engine lock held exclusively)
   FactorPtr update_factor;
   int64_t selinv_version = -1;
-  // Working arrays of the selected inverse's derivative, one per
-  // computation running on the pattern at once.
-  LeasePool<SelinvTangentState> selinv_tangents;
+  LeasePool<TangentWork> tangent_works;  // the selected inverse's derivative, per computation
   std::mutex slots_mutex;          // guards the length of slots
   std::deque<FactorSlot> slots;    // a deque: held slots never move
   // Entries below the diagonal and their mirrors, built on first use.

@@ -3,6 +3,7 @@
 // factorization of the values (reused when they repeat) and the selected
 // inverse on it (computed once for a run of items with the same values, as
 // jax.jacfwd's directions arrive). Real matrices only.
+#include <memory>
 #include <vector>
 
 #include "cholesky/factor_selinv.h"
@@ -42,49 +43,35 @@ Status chol_selinv_tangent(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer d
   const double* values = widened(ax, ax_wide);
   const double* tangents = widened(dax, dax_wide);
   ResultDoubles out(dzx);
-  // Runs of items with the same values (jax.jacfwd's directions) on the
-  // worker pool: per run one factorization and one selected inverse, with
-  // working arrays borrowed from the pattern, then each item's tangent.
+  // Failures are errors here: the derivative of a failed matrix is asked
+  // for only through logdet, whose own call already answered.
   const ItemFailures failures(OnFailure::kRaise, m.batched);
-  const double rtol = symmetry_rtol(m.type);
-  Status s = [&]() -> Status {
-    chol::SharedEngineGuard guard;
-    MORVANE_ASSIGN_OR_RETURN(chol::CholPattern* const p,
-                             chol::lookup_pattern(coo_index(ai, aj, n), CHOLMOD_REAL));
-    const ItemRuns runs(values, sizeof(double) * static_cast<size_t>(m.nnz),
-                        items_to_run(m.batch, m.nnz == 0));
-    return threads::run_units(runs.units(), [&](int64_t u) -> Status {
-      const int64_t begin = runs.begin(u);
-      const double* item = values + begin * m.nnz;
-      auto w = chol::lend_factor(*p, item);
-      if (!w.ok()) return failures.settle(std::move(w).status(), begin);
-      MORVANE_RETURN_IF_ERROR(failures.settle(factorize_checked(*p, **w, item, rtol), begin));
-      auto selinv = p->selinv_states.lend(
-          [](const chol::SelinvState& st) { return st.plan.built; },
-          []() -> StatusOr<std::unique_ptr<chol::SelinvState>> {
-            return std::make_unique<chol::SelinvState>();
-          });
-      if (!selinv.ok()) return failures.settle(std::move(selinv).status(), begin);
-      MORVANE_RETURN_IF_ERROR(failures.settle(
-          chol::invert_on_structure<double>((*w)->L.get(), p->ai_copy.data(), p->aj_copy.data(),
-                                            p->nnz(), **selinv),
-          begin));
-      auto tangent = p->selinv_tangents.lend(
-          [](const chol::SelinvTangentState&) { return true; },
-          []() -> StatusOr<std::unique_ptr<chol::SelinvTangentState>> {
-            return std::make_unique<chol::SelinvTangentState>();
-          });
-      if (!tangent.ok()) return failures.settle(std::move(tangent).status(), begin);
-      for (int64_t k = begin; k < runs.end(u); ++k) {
-        MORVANE_RETURN_IF_ERROR(failures.settle(
-            chol::selected_inverse_tangent((*w)->L.get(), **selinv, p->ai_copy.data(),
-                                           p->aj_copy.data(), tangents + k * m.nnz,
-                                           mirrored != 0, **tangent, out.data() + k * m.nnz),
-            k));
-      }
-      return Status::Ok();
-    });
-  }();
+  Status s = for_each_factorized<double>(
+      coo_index(ai, aj, n), m, values, failures,
+      [&](chol::CholPattern& p, chol::WorkingFactor& w, int64_t k) -> Status {
+        // Items run at once on the worker pool: each borrows working arrays
+        // of its own, preferring ones whose inverse is of this very
+        // factorization (the directions of one value set).
+        auto inverted = [&](const chol::TangentWork& t) {
+          return t.inverted_for == &w && t.inverted_version == w.numeric_version;
+        };
+        MORVANE_ASSIGN_OR_RETURN(
+            auto work, p.tangent_works.lend(inverted, []() -> StatusOr<std::unique_ptr<chol::TangentWork>> {
+              return std::make_unique<chol::TangentWork>();
+            }));
+        if (!inverted(*work)) {
+          work->inverted_for = nullptr;
+          MORVANE_RETURN_IF_ERROR(chol::invert_on_structure<double>(
+              w.L.get(), p.ai_copy.data(), p.aj_copy.data(), p.nnz(), work->selinv));
+          work->inverted_for = &w;
+          work->inverted_version = w.numeric_version;
+        }
+        return chol::selected_inverse_tangent(w.L.get(), work->selinv, p.ai_copy.data(),
+                                              p.aj_copy.data(), tangents + k * m.nnz,
+                                              mirrored != 0, work->tangent,
+                                              out.data() + k * m.nnz);
+      },
+      m.nnz == 0);
   out.finish(m.batch * m.nnz);
   return s;
 }

@@ -150,11 +150,10 @@ double rgrowth(LuPattern& p, T* csc, const NumericHolder& h, klu_common& common)
 }
 
 // The pattern's KLU analysis for the ordering asked for; the COLAMD one is
-// made on first use, under the pattern's analysis lock: items of a batch
-// factor at once.
+// made by the first call that needs it, read-only afterwards.
 StatusOr<klu_symbolic*> klu_analysis(LuPattern& p, bool column_order) {
   if (!column_order) return p.symbolic.get();
-  std::lock_guard<std::mutex> guard(p.umf_mutex);
+  std::lock_guard<std::mutex> guard(p.analyses_mutex);
   if (!p.colamd_symbolic) {
     klu_common common;
     klu_defaults(&common);
@@ -162,7 +161,9 @@ StatusOr<klu_symbolic*> klu_analysis(LuPattern& p, bool column_order) {
     p.colamd_symbolic.reset(klu_analyze(static_cast<int>(p.n), col_ptr(p), row_idx(p), &common));
     if (!p.colamd_symbolic || common.status != KLU_OK) {
       p.colamd_symbolic.reset();
-      return Status::Internal(numbered(kPrefix("klu_analyze failed (status "), common.status, ")"));
+      return Status::Internal(
+          numbered(kPrefix("klu_analyze failed (status "), common.status,
+                   common.status == KLU_OUT_OF_MEMORY ? ": out of memory)" : ")"));
     }
   }
   return p.colamd_symbolic.get();
@@ -194,30 +195,59 @@ struct Victim {
   std::vector<double> values;  // its storage, for reuse
 };
 
-// The entry that the next insertion would push out, if nothing else holds
-// it and its KLU factorization can be refactored with values of scalar T:
-// a pivot order whose own fresh factorization grew by more than
-// 1 / kGrowthFloor is no reference for others.
-// Removed from the cache when returned. References to a cached entry are
-// taken only from the cache, under p.mutex, or copied from one already held:
-// a count of 1 under p.mutex means no call and no token holds it, and once
-// it is out of the cache nothing can take one.
+// Whether `e` can be refactored in place with values of scalar T and the
+// ordering asked for: nothing
+// else holds it, and its KLU factorization's pivot order is a reference (one
+// whose own fresh factorization grew by more than 1 / kGrowthFloor is not).
+// References to a cached entry are taken only from the cache, under
+// p.mutex, or copied from one already held: a count of 1 under p.mutex means
+// no call and no token holds it, and once it is out of the cache nothing can
+// take one.
+template <typename T>
+bool refactorable(const NumericEntry& e, const NumericPolicy& policy, bool column_order) {
+  const NumericRef& h = e.holder;
+  return h && h.use_count() == 1 && h->engine() == Engine::kKlu && h->holds_kind<T>() &&
+         e.pivot_tol == policy.pivot_tol && h->column_order() == column_order &&
+         h->klu() != nullptr && h->fresh_rgrowth >= kGrowthFloor;
+}
+
+// Once the cache is full (counting the entries other threads are
+// refactoring), its oldest refactorable entry, removed from the cache. When
+// items of a batch run at once, the oldest is often the one another item is
+// solving with, and the next one serves instead of a fresh factorization;
+// an oldest entry held by a token stays cached (the token keeps its memory
+// anyway) while the next one is refactored.
 template <typename T>
 Victim take_victim(LuPattern& p, const NumericPolicy& policy, bool column_order) {
   std::lock_guard<std::mutex> lock(p.mutex);
   auto& cache = p.numeric_cache;
-  if (cache.empty() || cache.size() < limit_of(policy)) return {};
-  NumericEntry& oldest = cache.front();
-  const NumericRef& h = oldest.holder;
-  if (!h || h.use_count() != 1 || h->engine() != Engine::kKlu || !h->holds_kind<T>() ||
-      oldest.pivot_tol != policy.pivot_tol || h->column_order() != column_order ||
-      h->klu() == nullptr || !(h->fresh_rgrowth >= kGrowthFloor)) {
+  if (cache.empty() || cache.size() + static_cast<size_t>(p.refactoring) < limit_of(policy)) {
     return {};
   }
-  Victim victim{std::move(oldest.holder), std::move(oldest.values)};
-  cache.erase(cache.begin());
+  auto it = std::find_if(cache.begin(), cache.end(),
+                         [&](const NumericEntry& e) { return refactorable<T>(e, policy, column_order); });
+  if (it == cache.end()) return {};
+  Victim victim{std::move(it->holder), std::move(it->values)};
+  cache.erase(it);
+  ++p.refactoring;
   return victim;
 }
+
+// Counts a victim out of the cache until it is dropped or about to go back.
+class Refactoring {
+ public:
+  explicit Refactoring(LuPattern& p, bool counted) : p_(counted ? &p : nullptr) {}
+  ~Refactoring() {
+    if (p_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(p_->mutex);
+    --p_->refactoring;
+  }
+  Refactoring(const Refactoring&) = delete;
+  Refactoring& operator=(const Refactoring&) = delete;
+
+ private:
+  LuPattern* p_;
+};
 
 // klu_refactor of the victim with the new values, kept if its pivots hold:
 // within the bounds of the verified ones, or else with a reciprocal pivot
@@ -249,6 +279,7 @@ Status klu_numeric_of(LuPattern& p, T* csc, const NumericPolicy& policy, bool co
                       NumericRef& out, std::vector<double>& spare) {
   if (policy.refactor) {
     Victim victim = take_victim<T>(p, policy, column_order);
+    const Refactoring counted(p, victim.holder != nullptr);
     if (victim.holder) {
       spare = std::move(victim.values);
       if (klu_refactor_in_place(p, csc, *victim.holder)) {
@@ -261,11 +292,11 @@ Status klu_numeric_of(LuPattern& p, T* csc, const NumericPolicy& policy, bool co
   return klu_fresh(p, csc, policy, column_order, out);
 }
 
-// UMFPACK's analysis of the pattern, made once by the first call that needs
-// it; read-only afterwards.
+// UMFPACK's analysis of the pattern for the ordering asked for, made once by
+// the first call that needs it; read-only afterwards.
 template <typename T>
 StatusOr<void*> umf_symbolic(LuPattern& p, bool column_order) {
-  std::lock_guard<std::mutex> guard(p.umf_mutex);
+  std::lock_guard<std::mutex> guard(p.analyses_mutex);
   umf::UmfObject& symbolic =
       (column_order ? p.umf_unsym_symbolic : p.umf_symbolic)[is_complex_v<T> ? 1 : 0];
   if (!symbolic) {

@@ -8,10 +8,11 @@
 // The specified calls keep up to lu_cache_capacity entries per pattern,
 // first in first out, and always factor new values afresh. The extension
 // calls keep fewer (lu_api_cache_limit), let a hit make an entry the newest,
-// and once the pattern's cache is full give new values the oldest entry's
-// KLU factorization to refactor in place (klu_refactor with its pivot
-// order) if the fresh factorization that chose that order had a reciprocal
-// pivot growth (klu_rgrowth) of at least kGrowthFloor. A refactorization is
+// and once the pattern's cache is full give new values the KLU
+// factorization of its oldest entry that nothing else holds to refactor in
+// place (klu_refactor with its pivot order) if the fresh factorization that
+// chose that order had a reciprocal pivot growth (klu_rgrowth) of at least
+// kGrowthFloor. A refactorization is
 // kept when its pivots stay near those of the last verified factorization of
 // that entry (pivot_check.h), or else when its reciprocal pivot growth is at
 // least kRefactorGrowthRatio times that of the fresh factorization and at

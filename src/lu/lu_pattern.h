@@ -42,18 +42,19 @@ struct LuPattern {
   // The engine method "auto" uses for this pattern, decided from the KLU
   // analysis when the pattern is built (see engine_choice.h).
   Engine auto_engine = Engine::kKlu;
-  // UMFPACK's analyses (real, complex), made on first use under umf_mutex
-  // and read-only afterwards.
-  std::mutex umf_mutex;
+  // Analyses made on first use under analyses_mutex and read-only
+  // afterwards: UMFPACK's (real, complex), and those of the column-ordered
+  // variants for values with weak diagonals (weak_diagonal.h): KLU with
+  // COLAMD, UMFPACK's unsymmetric strategy (real, complex).
+  std::mutex analyses_mutex;
   umf::UmfObject umf_symbolic[2];
-  // The analyses of the column-ordered variants for values with weak
-  // diagonals (weak_diagonal.h): KLU with COLAMD, UMFPACK's unsymmetric
-  // strategy (real, complex); made on first use under umf_mutex (items of
-  // a batch factor at once) and read-only afterwards.
   KluSymbolicPtr colamd_symbolic;
   umf::UmfObject umf_unsym_symbolic[2];
   std::mutex mutex;
   std::vector<NumericEntry> numeric_cache;  // oldest first
+  // Entries taken out of numeric_cache to be refactored in place and not
+  // yet back (under mutex): they still count towards a full cache.
+  int64_t refactoring = 0;
   // The selected inverse's plans and working blocks (lu_selinv.h), made on
   // first use: one per computation running on the pattern at once, the idle
   // ones kept here (last given back on top) under selinv_mutex.

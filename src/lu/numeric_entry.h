@@ -83,8 +83,8 @@ class NumericHolder {
 
  private:
   klu_numeric* klu_ = nullptr;
-  mutable std::mutex klu_solve_mutex_;
   klu_symbolic* klu_symbolic_ = nullptr;
+  mutable std::mutex klu_solve_mutex_;
   umf::UmfObject umf_;
   bool complex_;
   Engine engine_;

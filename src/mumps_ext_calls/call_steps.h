@@ -8,7 +8,10 @@
 //
 // The steps the calls share run under the MUMPS engine lock
 // (mumps::engine_mutex()), which each call holds from its pattern lookup to
-// its last result write.
+// its last result write: MUMPS instances share Fortran module state, so its
+// calls run one at a time and a batch's items in order on the calling
+// thread, never in the worker pool; they run beside Cholesky and LU calls,
+// and count as computing for the BLAS budget (MUMPS calls BLAS).
 #pragma once
 
 #include <cstdint>
@@ -23,6 +26,7 @@
 #include "mumps/engine_lock.h"
 #include "mumps/mumps_numeric.h"
 #include "mumps/mumps_tokens.h"
+#include "threads/blas_budget.h"
 #include "xla/item_failures.h"
 #include "xla/operands.h"
 
@@ -45,6 +49,7 @@ template <typename T, typename Step>
 Status for_each_factorized(const CooIndex& index, const MatrixOperand& m, const double* values,
                            const ItemFailures& failures, Step&& step, bool items_empty = false) {
   std::lock_guard<std::mutex> lock(mumps::engine_mutex());
+  const threads::ComputeScope computing;
   MORVANE_ASSIGN_OR_RETURN(const mumps::PatternRef p, mumps::get_pattern(index));
   return for_each_item(items_to_run(m.batch, items_empty), [&](int64_t k) {
     StatusOr<mumps::FactorRef> f =
@@ -59,6 +64,7 @@ Status for_each_factorized(const CooIndex& index, const MatrixOperand& m, const 
 template <typename Step>
 Status for_each_token(const TokenOperand& tokens, Step&& step) {
   std::lock_guard<std::mutex> lock(mumps::engine_mutex());
+  const threads::ComputeScope computing;
   return for_each_item(tokens.batch, [&](int64_t k) {
     MORVANE_ASSIGN_OR_RETURN(const mumps::HeldFactor held,
                              mumps::lookup_token(tokens.words.pair(k)));

@@ -1,7 +1,9 @@
 // UMFPACK's analysis, factorization, solves and determinant on a
 // compressed-column square matrix of int32 indices, templated on the scalar.
 // Operations return a Status whose messages name the engine; the caller
-// serialises them (the LU compute lock) and caches their objects.
+// caches their objects. Symbolic and numeric objects are read-only in the
+// solves, which work in caller-owned arrays, so solves with one
+// factorization may run at once.
 //
 // Solves skip iterative refinement, so they need neither the matrix nor more
 // than the factorization (as KLU's solves do).

@@ -105,6 +105,11 @@ class Calls:
                                                   in_axes=axes))
         self.llogdet = jax.jit(lambda L: L.logabsdet())
         self.lu_selinv = jax.jit(morvane.lu_selinv)
+        # The second derivative of logdet along the diagonal entries (the
+        # selected inverse's tangent, chol_selinv_tangent), per value set.
+        self.vcurvature = jax.jit(lambda A: jax.vmap(lambda values: jax.jvp(
+            jax.grad(lambda v: morvane.logdet(morvane.COO(A.rows, A.cols, v, A.n))),
+            (values,), ((A.rows == A.cols).astype(values.dtype),))[1])(A.values))
         # Gradients of log|det A| in the values: (A^-1)(c, r) at each entry
         # (r, c), from the matrix or from a held factor.
         self.lu_grad = jax.jit(lambda A: jax.grad(
@@ -351,6 +356,24 @@ def vmap_chol(calls, fam, p, gen, rng):
             or differs(ld, [q.logdet for q in problems], "vmap factor logdet", real))
 
 
+def vmap_curvature(calls, fam, p, gen, rng):
+    """Along the diagonal entries D (a repeated diagonal entry counts each
+    time) the gradient of logdet moves by -(A^-1 D A^-1), twice at an upper
+    entry (it stands for its mirror too), not at all at a lower one (the
+    upper triangle is what is read); real matrices only."""
+    if np.iscomplexobj(p.b):
+        return None
+    A, problems = _family_batch(fam, rng)
+    rows, cols = np.asarray(A.rows), np.asarray(A.cols)
+    D = np.diag(np.bincount(rows[rows == cols], minlength=A.n).astype(float))
+    weight = np.where(rows < cols, 2.0, np.where(rows == cols, 1.0, 0.0))
+    want = []
+    for q in problems:
+        inv = np.linalg.inv(q.dense)
+        want.append(-weight * (inv @ D @ inv)[rows, cols])
+    return differs(calls.vcurvature(A), np.stack(want), "vmap logdet curvature", p.b.dtype)
+
+
 def vmap_lu(calls, fam, p, gen, rng):
     A, problems = _family_batch(fam, rng)
     n, real = A.n, _real(p.b.dtype)
@@ -399,6 +422,7 @@ OPS = {
     "selinv": (4, "chol", False, lambda c, f, p, g, r: differs(c.selinv(p.A), p.zx, "selinv", p.b.dtype)),
     "vmap solve": (7, "chol", False, vmap_solve),
     "vmap chol": (7, "chol", False, vmap_chol),
+    "vmap logdet curvature": (3, "chol", False, vmap_curvature),
     "cholesky tokens": (13, "chol", False, chol_tokens),
     "solve_f64": (3, "chol", True,
                   lambda c, f, p, g, r: differs(c.f64_solve(p.A, p.b), p.x, "solve_f64", np.float64)),
