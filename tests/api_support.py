@@ -12,9 +12,10 @@ from support import random_general, random_spd, upper_coo
 
 def spd_triplets(n=9, seed=0):
     """An SPD matrix as COO triplets that exercise every reading rule: the
-    upper triangle, one diagonal entry split into two duplicates and
-    lower-triangle entries carrying junk that must be ignored. Returns
-    (rows, cols, values, dense)."""
+    upper triangle, one diagonal entry split into two duplicates and the
+    mirrors of three entries above the diagonal, which are checked against
+    them but do not enter the matrix a second time. Returns (rows, cols,
+    values, dense)."""
     A = random_spd(n, density=0.3, seed=seed)
     I, J, V = upper_coo(A)
     off = np.flatnonzero(I < J)[:3]
@@ -23,7 +24,7 @@ def spd_triplets(n=9, seed=0):
     V[dup] /= 2
     rows = np.concatenate([I, [I[dup]], J[off]]).astype(np.int32)
     cols = np.concatenate([J, [J[dup]], I[off]]).astype(np.int32)
-    vals = np.concatenate([V, [V[dup]], np.full(off.size, 1e3)])
+    vals = np.concatenate([V, [V[dup]], V[off]])
     return rows, cols, vals, A
 
 
@@ -64,10 +65,31 @@ def general_triplets(n=9, seed=0):
 def value_batch(rows, cols, vals, size, seed=1):
     """`size` value sets on one pattern: the off-diagonal values scaled by
     up to +-20%, which keeps the test matrices (diagonally heavy) SPD or
-    nonsingular."""
+    nonsingular; an entry and its mirror by the same factor, so that a
+    symmetric matrix stays symmetric."""
     rng = np.random.default_rng(seed)
-    scale = np.where(rows == cols, 1.0, 1.0 + 0.2 * rng.uniform(-1, 1, (size, vals.size)))
+    pair = np.minimum(rows, cols).astype(np.int64) * (max(rows.max(initial=0), cols.max(initial=0)) + 1) \
+        + np.maximum(rows, cols)
+    _, which = np.unique(pair, return_inverse=True)
+    factors = 1.0 + 0.2 * rng.uniform(-1, 1, (size, which.max(initial=-1) + 1))
+    scale = np.where(rows == cols, 1.0, factors[:, which])
     return vals * scale
+
+
+def mirrored(rows, cols):
+    """v -> v with every entry below the diagonal replaced by the conjugate
+    of its mirror's value: a perturbation of the values (a finite
+    difference, a random tangent) then keeps the matrix symmetric, as the
+    Cholesky functions require; entries below the diagonal carry no
+    derivative of their own, as they do not enter the matrix."""
+    upper = {(int(r), int(c)): k for k, (r, c) in enumerate(zip(rows, cols)) if r <= c}
+    lower = np.flatnonzero(rows > cols)
+    source = np.array([upper[(int(cols[k]), int(rows[k]))] for k in lower], np.int64)
+
+    def apply(v):
+        return jnp.asarray(v).at[lower].set(jnp.conj(jnp.asarray(v)[source]))
+
+    return apply
 
 
 def dense_symmetric(rows, cols, vals, n):

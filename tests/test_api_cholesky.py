@@ -25,8 +25,8 @@ def maybe_jit(fn, jit):
 
 @pytest.mark.parametrize("jit", [False, True])
 def test_solve_logdet_selinv_match_dense(problem, jit):
-    # The triplets carry a duplicate and junk below the diagonal: the answers
-    # prove that only row <= col entries count and duplicates are summed.
+    # The triplets carry a duplicate and mirrors below the diagonal: the
+    # answers prove that mirrors do not enter twice and duplicates are summed.
     M, A, b, B = problem
     r, c = M.rows, M.cols
     Ainv = np.linalg.inv(A)

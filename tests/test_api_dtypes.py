@@ -14,7 +14,7 @@ import pytest
 from jax.test_util import check_grads
 
 import morvane
-from api_support import dense_symmetric, spd_triplets, value_batch
+from api_support import dense_symmetric, mirrored, spd_triplets, value_batch
 
 N = 9
 RNG = np.random.default_rng(21)
@@ -22,12 +22,16 @@ B = RNG.standard_normal((N, 2))
 
 
 def hermitian_triplets(n=N, seed=0):
-    """The SPD triplets of api_support (duplicates, junk below the diagonal)
-    with imaginary parts on the off-diagonal upper entries: still positive
-    definite, since the real diagonal dominates."""
+    """The SPD triplets of api_support (duplicates, mirrors below the
+    diagonal) with imaginary parts on the off-diagonal upper entries, and
+    their conjugates on the mirrors: still positive definite, since the real
+    diagonal dominates."""
     rows, cols, vals, _ = spd_triplets(n, seed=seed)
     rng = np.random.default_rng(seed + 100)
     imag = np.where(rows < cols, 0.3 * rng.standard_normal(vals.size), 0.0)
+    upper = {(r, c): k for k, (r, c) in enumerate(zip(rows, cols)) if r < c}
+    for k in np.flatnonzero(rows > cols):
+        imag[k] = -imag[upper[(cols[k], rows[k])]]
     return rows, cols, vals + 1j * imag
 
 
@@ -131,7 +135,9 @@ def test_update_in_single_precision_with_complex_rhs():
 @pytest.mark.parametrize("vdt", [np.float32, np.complex128])
 def test_vmap_over_values_matches_a_loop(vdt):
     rows, cols, vals = HERM if vdt == np.complex128 else REAL
-    V = (value_batch(rows, cols, vals, 4) * np.where(rows == cols, 1, 1 + 0.1j if vdt == np.complex128 else 1)).astype(vdt)
+    # A phase on the entries above the diagonal, its conjugate on their mirrors.
+    phase = np.where(rows < cols, 1 + 0.1j, np.where(rows > cols, 1 - 0.1j, 1))
+    V = (value_batch(rows, cols, vals, 4) * (phase if vdt == np.complex128 else 1)).astype(vdt)
     b = rhs(vdt)
     f = lambda v: (morvane.solve(morvane.COO(rows, cols, v, N), b), morvane.logdet(morvane.COO(rows, cols, v, N)))  # noqa: E731
     got = jax.jit(jax.vmap(f))(V)
@@ -148,7 +154,8 @@ def test_complex_solve_derivatives_in_b_and_values():
     rows, cols, vals = HERM
     check_grads(lambda b: morvane.solve(morvane.COO(rows, cols, vals, N), b), (HB,), order=2,
                 modes=["fwd", "rev"])
-    check_grads(lambda v: morvane.solve(morvane.COO(rows, cols, v, N), HB), (vals,), order=1,
+    sym = mirrored(rows, cols)
+    check_grads(lambda v: morvane.solve(morvane.COO(rows, cols, sym(v), N), HB), (vals,), order=1,
                 modes=["fwd", "rev"])
     F = morvane.factor(morvane.COO(rows, cols, vals, N))
     check_grads(lambda b: F.solve(b, mode=4), (HB,), order=1, modes=["fwd", "rev"])

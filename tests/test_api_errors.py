@@ -39,6 +39,12 @@ def singular(public):
     return lambda: jax.jit(lambda v: public((r, c, v, N))), good, bad
 
 
+def not_finite(public):
+    # A singular matrix's log |det| is -inf, an answer; NaN values fail.
+    (r, c), good, _ = general_values()
+    return lambda: jax.jit(lambda v: public((r, c, v, N))), good, good.at[0].set(jnp.nan)
+
+
 def stale_token(factor):
     # A token cleared by clear_cache() and one made afterwards.
     (r, c), good, _ = (spd_values if factor is morvane.factor else general_values)()
@@ -49,13 +55,13 @@ def stale_token(factor):
 
 CASES = {
     "logdet": (lambda: not_positive_definite(morvane.logdet),
-               "INTERNAL: morvane: matrix is not positive definite (failure at column 0)"),
+               "INTERNAL: morvane: matrix is not positive definite (failure at column 4)"),
     "solve": (lambda: not_positive_definite(lambda A: morvane.solve(A, B)),
-              "INTERNAL: morvane: matrix is not positive definite (failure at column 0)"),
+              "INTERNAL: morvane: matrix is not positive definite (failure at column 4)"),
     "lu_solve": (lambda: singular(lambda A: morvane.lu_solve(A, B)),
                  "INTERNAL: morvane(klu): matrix is singular"),
-    "lu_logabsdet": (lambda: singular(morvane.lu_logabsdet),
-                     "INTERNAL: morvane(klu): matrix is singular"),
+    "lu_logabsdet": (lambda: not_finite(morvane.lu_logabsdet),
+                     "INVALID_ARGUMENT: morvane(klu): matrix values are not finite"),
     "factor": (lambda: stale_token(morvane.factor),
                "INVALID_ARGUMENT: morvane: stale factor token (pattern cleared)"),
     "lu_factor": (lambda: stale_token(morvane.lu_factor),

@@ -12,7 +12,7 @@ import pytest
 from jax.test_util import check_grads
 
 import morvane
-from api_support import dense_general, dense_symmetric, general_triplets, spd_triplets
+from api_support import dense_general, dense_symmetric, general_triplets, mirrored, spd_triplets
 
 N = 9
 RNG = np.random.default_rng(7)
@@ -23,8 +23,11 @@ SPD = spd_triplets(N, seed=7)[:3]
 GEN = general_triplets(N, seed=7)[:3]
 
 
+_MIRRORED = mirrored(SPD[0], SPD[1])
+
+
 def spd(v):
-    return morvane.COO(SPD[0], SPD[1], v, N)
+    return morvane.COO(SPD[0], SPD[1], _MIRRORED(v), N)
 
 
 def gen(v):

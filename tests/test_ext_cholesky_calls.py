@@ -15,6 +15,8 @@ A = random_spd(6, seed=3)
 I, J, V = upper_coo(A)
 B = np.arange(6.0)
 MODE = {"mode": np.int64(0)}
+RAISE = {"on_failure": np.int64(0)}
+SOLVE = MODE | RAISE
 C128 = jax.ShapeDtypeStruct
 
 
@@ -23,31 +25,31 @@ def res(shape, dtype=np.float64):
 
 
 def token_of(values, n=6):
-    return call("chol_factor", res((4,), np.int32), I, J, values, n=np.int64(n))
+    return call("chol_factor", res((4,), np.int32), I, J, values, n=np.int64(n), **RAISE)
 
 
 @pytest.mark.parametrize("handler, operands, results, attrs, code, message", [
-    ("chol_solve", (I, J, V.astype(np.int32), B), res((6,)), MODE, "INVALID_ARGUMENT",
+    ("chol_solve", (I, J, V.astype(np.int32), B), res((6,)), SOLVE, "INVALID_ARGUMENT",
      "morvane: Ax must be float32, float64, complex64 or complex128"),
-    ("chol_solve", (I, J, V[None, None], B), res((6,)), MODE, "INVALID_ARGUMENT",
+    ("chol_solve", (I, J, V[None, None], B), res((6,)), SOLVE, "INVALID_ARGUMENT",
      "morvane: Ax must have shape (nnz) or (batch, nnz) with nnz the length of Ai"),
-    ("chol_solve", (I, J[:-1], V, B), res((6,)), MODE, "INVALID_ARGUMENT",
+    ("chol_solve", (I, J[:-1], V, B), res((6,)), SOLVE, "INVALID_ARGUMENT",
      "morvane: Ai and Aj must have the same length"),
-    ("chol_solve", (I, J, np.stack([V, V]), np.ones((3, 6))), res((3, 6)), MODE, "INVALID_ARGUMENT",
+    ("chol_solve", (I, J, np.stack([V, V]), np.ones((3, 6))), res((3, 6)), SOLVE, "INVALID_ARGUMENT",
      "morvane: b must have shape (batch, n) or (batch, n, k) with Ax's batch"),
-    ("chol_solve", (I, J, V, B + 1j), res((6,)), MODE, "INVALID_ARGUMENT",
+    ("chol_solve", (I, J, V, B + 1j), res((6,)), SOLVE, "INVALID_ARGUMENT",
      "morvane: result x must be complex64 or complex128"),
-    ("chol_solve", (I, J, V, B), res((6,)), {"mode": np.int64(9)}, "INVALID_ARGUMENT",
+    ("chol_solve", (I, J, V, B), res((6,)), {"mode": np.int64(9)} | RAISE, "INVALID_ARGUMENT",
      "morvane: invalid solve mode"),
-    ("chol_solve", (I, J, V, B), res((5,)), MODE, "INVALID_ARGUMENT",
+    ("chol_solve", (I, J, V, B), res((5,)), SOLVE, "INVALID_ARGUMENT",
      "morvane: result x holds 5 elements but 6 are written"),
-    ("chol_solve", (I, J, np.where(I == J, np.nan, V), B), res((6,)), MODE, "INVALID_ARGUMENT",
+    ("chol_solve", (I, J, np.where(I == J, np.nan, V), B), res((6,)), SOLVE, "INVALID_ARGUMENT",
      "morvane: matrix values are not finite"),
-    ("chol_solve", (I, J, np.where(I == J, -1.0, V), B), res((6,)), MODE, "INTERNAL",
-     "morvane: matrix is not positive definite (failure at column 0)"),
-    ("chol_logdet", (I, J, V), res((), np.complex128), {"n": np.int64(6)}, "INVALID_ARGUMENT",
+    ("chol_solve", (I, J, np.where(I == J, -1.0, V), B), res((6,)), SOLVE, "INTERNAL",
+     "morvane: matrix is not positive definite (failure at column 2)"),
+    ("chol_logdet", (I, J, V), res((), np.complex128), {"n": np.int64(6)} | RAISE, "INVALID_ARGUMENT",
      "morvane: result logdet must be float32 or float64"),
-    ("chol_updown", (I, J, V + 0j, np.ones((6, 1)), B), [res((6,)), res(())], MODE | {"downdate": np.int64(0)},
+    ("chol_updown", (I, J, V + 0j, np.ones((6, 1)), B), [res((6,)), res(())], SOLVE | {"downdate": np.int64(0)},
      "INVALID_ARGUMENT", "morvane: the update takes one real matrix (Ax float32 or float64 of shape (nnz))"),
     ("chol_selinv_tangent", (I, J, V + 0j, V), res(V.shape), {"n": np.int64(6), "mirrored": np.int64(0)},
      "INVALID_ARGUMENT",
@@ -62,7 +64,7 @@ def token_of(values, n=6):
      "INVALID_ARGUMENT", f"morvane: result dZx holds {V.size - 1} elements but {V.size} are written"),
     ("chol_selinv_tangent", (I, J, np.where(I == J, -1.0, V), V), res(V.shape),
      {"n": np.int64(6), "mirrored": np.int64(0)}, "INTERNAL",
-     "morvane: matrix is not positive definite (failure at column 0)"),
+     "morvane: matrix is not positive definite (failure at column 2)"),
     ("chol_token_solve", (np.zeros(2, np.int32), B), res((6,)), MODE, "INVALID_ARGUMENT",
      "morvane: factor token must be int32 (4) or (batch, 4)"),
     ("chol_token_solve", (np.zeros(4, np.int32), B), res((6,)), MODE, "INVALID_ARGUMENT",
@@ -90,7 +92,7 @@ def test_cache_controls_govern_the_extension_calls():
     count, size = morvane.factorization_count(), morvane.cache_size()
     token = token_of(V * 1.5 + 0j)
     assert morvane.factorization_count() == count + 1
-    real = call("chol_solve", res((6,)), I, J, V * 1.5, B, **MODE)
+    real = call("chol_solve", res((6,)), I, J, V * 1.5, B, **SOLVE)
     # A complex matrix and a real one on the same indices are two patterns.
     assert morvane.cache_size() == size + 2
     np.testing.assert_allclose(real, np.linalg.solve(A * 1.5, B), rtol=1e-12)
@@ -103,7 +105,7 @@ def test_cache_controls_govern_the_extension_calls():
 def test_extension_and_float64_calls_share_the_factor():
     call("solve_f64", f64((6,)), I, J, V * 2.5, B, **MODE)
     count = morvane.factorization_count()
-    x = call("chol_solve", res((6,), np.complex128), I, J, V * 2.5, B + 1j, **MODE)
+    x = call("chol_solve", res((6,), np.complex128), I, J, V * 2.5, B + 1j, **SOLVE)
     assert morvane.factorization_count() == count
     np.testing.assert_allclose(x, np.linalg.solve(A * 2.5, B + 1j), rtol=1e-12)
 
@@ -121,11 +123,11 @@ def test_threads_mixing_layers_and_dtypes():
                 if k % 3 == 0:
                     got, want = call("solve_f64", f64((6,)), I, J, V * s, B, **MODE), np.linalg.solve(A * s, B)
                 elif k % 3 == 1:
-                    got = call("chol_solve", res((6,), np.complex128), I, J, Vc * s, B, **MODE)
+                    got = call("chol_solve", res((6,), np.complex128), I, J, Vc * s, B, **SOLVE)
                     want = np.linalg.solve(Ac * s, B)
                 else:
                     got = call("chol_solve", res((6,), np.float32), I, J, (V * s).astype(np.float32),
-                               B.astype(np.float32), **MODE)
+                               B.astype(np.float32), **SOLVE)
                     want = np.linalg.solve(A * s, B)
                 np.testing.assert_allclose(got, want, rtol=1e-5)
         except Exception as e:  # pragma: no cover - reported below

@@ -77,6 +77,7 @@ def test_samples_are_reparametrized_in_the_factored_values():
 
 def test_complex_factors_are_refused():
     r, c, v, _ = spd_triplets(9, seed=6)
-    F = morvane.factor((r, c, v + 0.1j * (r < c), 9))
+    # Hermitian: +0.1j above the diagonal, its conjugate on the mirrors below.
+    F = morvane.factor((r, c, v + 0.1j * np.sign(c - r), 9))
     with pytest.raises(TypeError, match="^CholeskyFactor.sample: sampling needs a real factor"):
         F.sample(jax.random.PRNGKey(0))

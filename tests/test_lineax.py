@@ -359,16 +359,40 @@ def test_pattern_type_refused():
 
 
 def test_singular_matrix():
-    """Where the solve can report a failure as NaN, a singular matrix is
-    lineax's own failure result; until then it raises from the solver."""
+    """A singular matrix (or one that is not definite, for Cholesky) is
+    lineax's own failure result: the solve asks morvane for NaN instead of
+    an exception. With throw=True lineax raises its own error."""
     rows, cols = np.array([0, 1, 2, 0]), np.array([0, 1, 2, 1])
     singular = morvane.COO(rows, cols, np.array([1.0, 0.0, 1.0, 2.0]), 3)
     run = jax.jit(lambda op: lx.linear_solve(op, jnp.ones(3), ml.LU(), throw=False).result)
-    if ml._accepts_on_failure(morvane.lu_solve):
-        assert run(ml.SparseOperator(singular)) == lx.RESULTS.singular
-    else:
-        with pytest.raises(morvane.SolverError, match="singular"):
-            jax.block_until_ready(run(ml.SparseOperator(singular)))
+    assert run(ml.SparseOperator(singular)) == lx.RESULTS.singular
+    indefinite = ml.SparseOperator(morvane.COO(rows, cols, np.array([1.0, -1.0, 1.0, 0.5]), 3),
+                                   tags=lx.positive_semidefinite_tag)
+    assert (lx.linear_solve(indefinite, jnp.ones(3), ml.Cholesky(), throw=False).result
+            == lx.RESULTS.singular)
+    with pytest.raises(Exception, match="singular"):
+        jax.block_until_ready(lx.linear_solve(ml.SparseOperator(singular), jnp.ones(3), ml.LU()).value)
+
+
+def test_newton_reaching_a_singular_jacobian_reports_it_without_dying():
+    """optimistix's Newton step meets a singular Jacobian: with throw=False
+    the root find ends with a failure result (no exception), as with a
+    dense lineax solver, and the same run from a good start converges."""
+    rows, cols = np.arange(2), np.arange(2)
+
+    def residual(y, args):  # Jacobian diag(2 y): singular where a component is 0
+        return y ** 2 - jnp.array([1.0, 4.0])
+
+    solver = optx.Newton(1e-10, 1e-10, linear_solver=ml.LU(pattern=(rows, cols)))
+    run = jax.jit(lambda y0: optx.root_find(residual, solver, y0, throw=False, max_steps=50))
+    bad = run(jnp.array([0.0, 1.0]))
+    assert bad.result != optx.RESULTS.successful
+    dense = optx.root_find(residual, optx.Newton(1e-10, 1e-10, linear_solver=lx.LU()),
+                           jnp.array([0.0, 1.0]), throw=False, max_steps=50)
+    assert dense.result != optx.RESULTS.successful
+    good = run(jnp.array([0.5, 1.0]))
+    assert good.result == optx.RESULTS.successful
+    np.testing.assert_allclose(good.value, [1.0, 2.0], rtol=1e-8)
 
 
 def test_failure_helper_maps_nonfinite_to_lineax_results():

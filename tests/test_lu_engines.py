@@ -152,10 +152,11 @@ def test_singular_matrix_names_the_engine(method):
     rows, cols, vals, _ = general_triplets(8, seed=33)
     v = np.where(rows == 2, 0.0, vals)
     for fn in (lambda M: morvane.lu_solve(M, np.ones(8), method=method),
-               lambda M: morvane.lu_slogdet(M, method=method)[1],
                lambda M: morvane.lu_factor(M, method=method).token):
         with pytest.raises(Exception, match=f"INTERNAL: morvane\\({method}\\): matrix is singular"):
             np.asarray(fn(morvane.COO(rows, cols, v, 8)))
+    # Its determinant is an answer, as jnp.linalg.slogdet gives it.
+    assert tuple(morvane.lu_slogdet(morvane.COO(rows, cols, v, 8), method=method)) == (0, -np.inf)
     with pytest.raises(Exception, match=f"INVALID_ARGUMENT: morvane\\({method}\\): matrix values "
                                         "are not finite"):
         np.asarray(morvane.lu_solve(morvane.COO(rows, cols, vals * np.nan, 8), np.ones(8),

@@ -21,19 +21,19 @@ def S(shape, dtype=np.float64):
 def solve(I, J, V, b, x_dtype=None, trans=0, jit=False):
     x_dtype = x_dtype or np.result_type(V, b)
     return call("lu_solve", S(b.shape, x_dtype), I, J, V, b, trans=np.int64(trans),
-                method=np.int64(1), jit=jit)
+                method=np.int64(1), on_failure=np.int64(0), jit=jit)
 
 
 def factor(I, J, V, n):
     return call("lu_factor", S((*V.shape[:-1], 4), np.int32), I, J, V, n=np.int64(n),
-                method=np.int64(1))
+                method=np.int64(1), on_failure=np.int64(0))
 
 
 def slogdet(I, J, V, n):
     kind = C128 if np.iscomplexobj(V) else np.float64
     lead = V.shape[:-1]
     return call("lu_slogdet", (S(lead, kind), S(lead)), I, J, V, n=np.int64(n),
-                method=np.int64(1))
+                method=np.int64(1), on_failure=np.int64(0))
 
 
 def token_solve(token, b, x_dtype, trans=0):
@@ -85,7 +85,8 @@ def test_umfpack_factor_is_refused_by_the_float64_calls(n):
     # An empty matrix too: its factorization still belongs to the engine asked for.
     A, I, J, V = general(n, seed=604) if n else (None, np.zeros(0, np.int32),
                                                  np.zeros(0, np.int32), np.zeros(0))
-    token = call("lu_factor", S((4,), np.int32), I, J, V, n=np.int64(n), method=np.int64(2))
+    token = call("lu_factor", S((4,), np.int32), I, J, V, n=np.int64(n), method=np.int64(2),
+                 on_failure=np.int64(0))
     with raises_ffi(INV, "morvane(klu): factor token names a UMFPACK factorization"):
         # Marked as having a side effect: XLA drops a call whose results are empty.
         call("lu_solve_factor_f64", S((n,)), np.array([token[0], 0], np.int64), np.ones(n),
@@ -148,8 +149,8 @@ def test_failures_name_the_cause():
     singular = np.where(I == 3, 0.0, V)
     with raises_ffi("INTERNAL", "morvane(klu): matrix is singular"):
         solve(I, J, singular.astype(np.complex64), np.ones(5, np.complex64))
-    with raises_ffi("INTERNAL", "morvane(klu): matrix is singular"):
-        slogdet(I, J, singular, 5)
+    # A singular matrix's determinant is an answer: sign 0, log |det| -inf.
+    assert slogdet(I, J, singular, 5) == (0.0, -np.inf)
     with raises_ffi(INV, "morvane(klu): matrix values are not finite"):
         factor(I, J, np.where(I == 3, np.nan, V).astype(np.float32), 5)
 
@@ -158,16 +159,17 @@ I3 = np.arange(3, dtype=np.int32)
 V3 = np.ones(3)
 
 
-T0 = {"trans": np.int64(0), "method": np.int64(0)}
-N3 = {"n": np.int64(3), "method": np.int64(0)}
+RAISE = {"on_failure": np.int64(0)}
+T0 = {"trans": np.int64(0), "method": np.int64(0)} | RAISE
+N3 = {"n": np.int64(3), "method": np.int64(0)} | RAISE
 
 
 @pytest.mark.parametrize("handler,ops,results,attrs,message", [
-    ("lu_solve", (I3, I3, V3, V3), S((3,)), {"trans": np.int64(3), "method": np.int64(0)},
+    ("lu_solve", (I3, I3, V3, V3), S((3,)), {"trans": np.int64(3), "method": np.int64(0)} | RAISE,
      "morvane(lu): trans must be 0, 1 or 2"),
-    ("lu_solve", (I3, I3, V3, V3), S((3,)), {"trans": np.int64(0), "method": np.int64(-1)},
+    ("lu_solve", (I3, I3, V3, V3), S((3,)), {"trans": np.int64(0), "method": np.int64(-1)} | RAISE,
      "morvane(lu): method must be 0, 1 or 2"),
-    ("lu_factor", (I3, I3, V3), S((4,), np.int32), {"n": np.int64(3), "method": np.int64(3)},
+    ("lu_factor", (I3, I3, V3), S((4,), np.int32), {"n": np.int64(3), "method": np.int64(3)} | RAISE,
      "morvane(lu): method must be 0, 1 or 2"),
     ("lu_solve", (I3, I3, V3.astype(C128), V3), S((3,)), T0,
      "morvane(lu): result x must be complex64 or complex128"),

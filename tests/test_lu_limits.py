@@ -22,7 +22,8 @@ def S(shape, dtype=np.float64):
 
 
 def ext_slogdet(I, J, V, n):
-    return call("lu_slogdet", (S(()), S(())), I, J, V, n=np.int64(n), method=np.int64(0))
+    return call("lu_slogdet", (S(()), S(())), I, J, V, n=np.int64(n), method=np.int64(0),
+                on_failure=np.int64(0))
 
 
 def factorizations(fn):
@@ -41,11 +42,13 @@ def test_too_few_entries_is_singular_before_anything_of_size_n():
     V = np.array([1.0, 2.0])
     patterns, peak = morvane_cpp.cache_size(), peak_rss_mb()
     for run in (lambda: lu_logdet(I, I, V, n), lambda: lu_factor(I, I, V, n),
-                lambda: ext_slogdet(I, I, V, n),
                 lambda: call("lu_factor", S((4,), np.int32), I, I, V.astype(np.complex64),
-                             n=np.int64(n), method=np.int64(0))):
+                             n=np.int64(n), method=np.int64(0), on_failure=np.int64(0))):
         with raises_ffi("INTERNAL", SINGULAR):
             run()
+    # The extension call's determinant of a singular matrix is 0, as
+    # jnp.linalg.slogdet gives it: sign 0, log |det| -inf.
+    assert ext_slogdet(I, I, V, n) == (0.0, -np.inf)
     assert peak_rss_mb() - peak < 100
     # The pattern is kept (as a record without storage) and found again.
     assert morvane_cpp.cache_size() - patterns == 1
@@ -67,7 +70,7 @@ def test_empty_system_succeeds():
                      trans=np.int64(0)).shape == (0, 3)
     assert ext_slogdet(e, e, x, 0) == (1.0, 0.0)
     z = call("lu_factor", S((4,), np.int32), e, e, x.astype(np.complex128), n=np.int64(0),
-             method=np.int64(0))
+             method=np.int64(0), on_failure=np.int64(0))
     sign, logabs = call("lu_token_slogdet", (S((), np.complex128), S(())), z)
     assert sign == 1 and logabs == 0
 
@@ -114,7 +117,8 @@ def test_extension_calls_keep_two_value_sets_per_pattern():
     values = [V * (1.0 + 0.01 * k) for k in range(4)]
 
     def solve(v):
-        return call("lu_solve", S((31,)), I, J, v, b, trans=np.int64(0), method=np.int64(1))
+        return call("lu_solve", S((31,)), I, J, v, b, trans=np.int64(0), method=np.int64(1),
+                    on_failure=np.int64(0))
 
     assert factorizations(lambda: [solve(v) for v in values[:3]]) == 3
     assert factorizations(lambda: [solve(v) for v in values[1:3]]) == 0
@@ -128,6 +132,6 @@ def test_extension_calls_keep_two_value_sets_per_pattern():
     token = lu_factor(I2, J2, V2, 12)
     for s in (2.0, 3.0, 4.0):
         call("lu_solve", S((12,)), I2, J2, V2 * s, np.ones(12), trans=np.int64(0),
-             method=np.int64(1))
+             method=np.int64(1), on_failure=np.int64(0))
     np.testing.assert_allclose(lu_solve_token(token, np.ones(12)), np.linalg.solve(A2, np.ones(12)),
                                rtol=1e-12)

@@ -316,19 +316,23 @@ def test_value_and_gradient_cost_one_factorization():
 
 @pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("fn", [slogdet_of, logabsdet_of], ids=lambda f: f.__name__)
-def test_singular_matrix_fails_in_value_and_gradient(fn, method):
+def test_singular_matrix_determinant_is_an_answer_its_gradient_nan(fn, method):
+    """As jnp.linalg.slogdet: a singular matrix's log |det| is -inf (sign 0),
+    and its derivative, which A^-1 would give, is NaN, never a silent zero;
+    the selected inverse itself raises, or is NaN on request."""
     rows, cols, vals, n = random_matrix(12, seed=51)
     singular = np.where(rows == 3, 0.0, vals)
     f = fn(rows, cols, n, method)
     engine = "umfpack" if method == "umfpack" else "klu"
     message = re.escape(f"INTERNAL: morvane({engine}): matrix is singular")
-    with pytest.raises(morvane.SolverError, match=message):
-        jax.block_until_ready(f(singular))
-    with pytest.raises(morvane.SolverError, match=message):
-        jax.block_until_ready(jax.grad(lambda v: jnp.sum(jnp.asarray(f(v))[-1]))(singular))
+    assert np.asarray(f(singular)).reshape(-1)[-1] == -np.inf
+    value, grad = jax.value_and_grad(lambda v: jnp.asarray(f(v)).reshape(-1)[-1])(singular)
+    assert value == -np.inf and np.all(np.isnan(grad))
     with pytest.raises(morvane.SolverError, match=message):
         jax.block_until_ready(morvane.lu_selinv(morvane.COO(rows, cols, singular, n),
                                                 method=method))
+    z = morvane.lu_selinv(morvane.COO(rows, cols, singular, n), method=method, on_failure="nan")
+    assert np.all(np.isnan(z))
 
 
 def test_solving_through_a_factor_stays_undifferentiable_in_the_values():
@@ -363,12 +367,12 @@ def raw_selinv(rows, cols, vals, n, method=0, z_dtype=None, sign_dtype=None, log
     kind = vals.dtype
     return call("lu_selinv", (S(vals.shape, z_dtype or kind), S(lead, sign_dtype or kind),
                               S(lead, log_dtype or np.float64)),
-                rows, cols, vals, n=np.int64(n), method=np.int64(method))
+                rows, cols, vals, n=np.int64(n), method=np.int64(method), on_failure=np.int64(0))
 
 
 def raw_factor(rows, cols, vals, n, method=0):
     return call("lu_factor", S((*vals.shape[:-1], 4), np.int32), rows, cols, vals,
-                n=np.int64(n), method=np.int64(method))
+                n=np.int64(n), method=np.int64(method), on_failure=np.int64(0))
 
 
 def raw_token_selinv(token, nnz, dtype, log_dtype=np.float64):
@@ -419,7 +423,10 @@ def test_raw_call_refuses_results_of_the_wrong_kind_or_size_and_bad_methods():
     with raises_ffi("INVALID_ARGUMENT", f"morvane(lu): result z holds {rows.size - 1} "
                     f"elements but {rows.size} are written"):
         call("lu_selinv", (S((rows.size - 1,), np.float64), S((), np.float64), S((), np.float64)),
-             rows, cols, vals, n=np.int64(n), method=np.int64(0))
+             rows, cols, vals, n=np.int64(n), method=np.int64(0), on_failure=np.int64(0))
+    with raises_ffi("INVALID_ARGUMENT", "morvane(lu): on_failure must be 0 (raise) or 1 (nan)"):
+        call("lu_selinv", (S((rows.size,), np.float64), S((), np.float64), S((), np.float64)),
+             rows, cols, vals, n=np.int64(n), method=np.int64(0), on_failure=np.int64(2))
 
 
 def test_token_call_checks_tokens_and_results():

@@ -19,7 +19,9 @@ from local_processes import launch  # noqa: E402
 
 CHECKS = ["solve", "logdet", "grad of summed logdets", "lu_solve", "lu_logabsdet",
           "factor from another process", "factor spanning processes"]
-NOT_PD = "INTERNAL: morvane: matrix is not positive definite (failure at column 0)"
+# The last element of the global batch, numbered within the process's part.
+NOT_PD = ("INTERNAL: morvane: matrix is not positive definite (failure at column 1) "
+          "(batch element 3)")
 
 
 def test_two_processes_share_one_sharded_batch(tmp_path):

@@ -57,3 +57,38 @@ def test_supernodal_setting_is_read_back(mode, text):
         assert collect()["supernodal"] == text
     finally:
         morvane.set_supernodal(before)
+
+
+def test_version_mismatches_are_flagged(monkeypatch):
+    """A library loaded in another version than the one compiled against is
+    named in its line and in "mismatches"; KLU 1.x, which cannot report its
+    loaded version, is judged by its file's major version."""
+    real = morvane_cpp._ext.runtime_info()
+    fake = dict(real, cholmod="3.0.13", klu="", klu_compiled="2.0.0")
+    if "umfpack_compiled" in real:
+        fake["umfpack"] = "5.7.8" if real["umfpack_compiled"] != "5.7.8" else "5.7.7"
+    monkeypatch.setattr(morvane_cpp._ext, "runtime_info", lambda: fake)
+    info = collect()
+    assert info["CHOLMOD"] == f"3.0.13 (MISMATCH: compiled against {real['cholmod_compiled']})"
+    mismatches = info["mismatches"].splitlines()
+    assert f"CHOLMOD loaded 3.0.13, compiled against {real['cholmod_compiled']}" in mismatches
+    assert "loaded version not reported by KLU 2.x" in info["KLU"]
+    assert any(m.startswith("KLU file libklu.so.1") for m in mismatches), mismatches
+    if "umfpack_compiled" in real:
+        assert "MISMATCH" in info["UMFPACK"]
+    monkeypatch.setattr(morvane_cpp._ext, "runtime_info", lambda: real)
+    assert collect()["mismatches"] == "none"
+
+
+def test_cpus_and_thread_and_xla_environment(monkeypatch):
+    monkeypatch.setenv("OPENBLAS_NUM_THREADS", "3")
+    monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
+    monkeypatch.setenv("MKL_NUM_THREADS", "5")
+    monkeypatch.setenv("XLA_FLAGS", "--xla_force_host_platform_device_count=2")
+    info = collect()
+    assert info["CPUs"] == f"{len(os.sched_getaffinity(0))} usable (affinity) of {os.cpu_count()}"
+    assert info["BLAS environment"].splitlines() == [
+        "OPENBLAS_NUM_THREADS=3", "OMP_NUM_THREADS not set", "MKL_NUM_THREADS=5"]
+    assert "XLA_FLAGS=--xla_force_host_platform_device_count=2" in info["XLA environment"]
+    monkeypatch.delenv("MKL_NUM_THREADS")
+    assert "MKL" not in collect()["BLAS environment"]

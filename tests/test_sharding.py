@@ -185,8 +185,11 @@ def test_a_batch_that_does_not_split_evenly_is_refused(size):
 
 @cases
 @pytest.mark.parametrize("name, message", [
-    ("logdet", "INTERNAL: morvane: matrix is not positive definite (failure at column 0)"),
-    ("lu_solve", "INTERNAL: morvane(klu): matrix is singular"),
+    # Element 5 of the batch is item 1 of its shard's call: each device's
+    # call numbers the items of its own part of the batch.
+    ("logdet", "INTERNAL: morvane: matrix is not positive definite (failure at column 1) "
+               "(batch element 1)"),
+    ("lu_solve", "INTERNAL: morvane(klu): matrix is singular (batch element 1)"),
 ])
 def test_a_failing_element_in_one_shard_is_the_usual_error(name, message):
     f, _, V, B = problem(name)

@@ -15,6 +15,7 @@ from jax.test_util import check_grads
 
 import morvane
 import morvane_cpp
+from api_support import mirrored
 from support import call, raises_ffi
 from vmap_support import check_vmap
 
@@ -82,8 +83,9 @@ def hpd_matrix(mask, complex_values=False, seed=0):
 
 def coo_of(A, seed=0):
     """COO triplets that ask for the upper triangle, the mirror of a third of
-    the entries above the diagonal (below it: answered, ignored as input)
-    and two repeated diagonal entries (given as duplicates summing to A)."""
+    the entries above the diagonal (below it: answered, checked against its
+    mirror as input) and two repeated diagonal entries (given as duplicates
+    summing to A)."""
     I, J = np.nonzero(np.triu(A))
     V = A[I, J]
     rng = np.random.default_rng(seed)
@@ -94,7 +96,7 @@ def coo_of(A, seed=0):
     V[dup] /= 2
     rows = np.concatenate([I, J[low], I[dup]]).astype(np.int32)
     cols = np.concatenate([J, I[low], J[dup]]).astype(np.int32)
-    vals = np.concatenate([V, np.full(low.size, 7.0), V[dup]])
+    vals = np.concatenate([V, A[J[low], I[low]], V[dup]])
     return rows, cols, vals
 
 
@@ -121,7 +123,8 @@ def selinv_call(rows, cols, vals, n, diag_only=False, jit=False):
     z = jax.ShapeDtypeStruct((*lead, n) if diag_only else vals.shape,
                              real if diag_only else vals.dtype)
     return call("chol_selinv", (z, jax.ShapeDtypeStruct(lead, real)), rows, cols, vals,
-                jit=jit, n=np.int64(n), diag_only=np.int64(diag_only))
+                jit=jit, n=np.int64(n), diag_only=np.int64(diag_only), zero_unmirrored=np.int64(0),
+                on_failure=np.int64(0))
 
 
 def rel_err(x, ref):
@@ -232,7 +235,10 @@ def test_logdet_gradient(factor_kind, complex_values, mode):
     A = hpd_matrix(_grid_mask((6, 7)), complex_values, seed=4)
     rows, cols, vals = coo_of(A)
     n = A.shape[0]
-    f = lambda v: morvane.logdet((rows, cols, v, n))  # noqa: E731
+    # Entries below the diagonal follow their mirrors, so that a perturbed
+    # matrix stays Hermitian; they carry no derivative of their own.
+    sym = mirrored(rows, cols)
+    f = lambda v: morvane.logdet((rows, cols, sym(v), n))  # noqa: E731
     # A complex diagonal would leave the Hermitian matrices: the check moves
     # the entries off the diagonal only.
     off = rows != cols
@@ -285,7 +291,7 @@ def test_vmap_runs_one_batched_call(op, target):
 def _held_factors(rows, cols, vals, n):
     """int32 (batch, 4) tokens of one chol_factor call on a batch of values."""
     return call("chol_factor", jax.ShapeDtypeStruct((vals.shape[0], 4), np.int32), rows, cols,
-                vals, n=np.int64(n))
+                vals, n=np.int64(n), on_failure=np.int64(0))
 
 
 def token_selinv(token, z_dtype, nnz, jit=False):
@@ -302,7 +308,10 @@ def test_factor_selinv_matches_selinv_without_factorizing(dtype):
     complex_values = np.issubdtype(dtype, np.complexfloating)
     A = hpd_matrix(_grid_mask((7, 6)), complex_values, seed=21)
     rows, cols, vals = coo_of(A)
-    rows, cols, vals = np.r_[rows, 5], np.r_[cols, 0], np.r_[vals, 0].astype(dtype)
+    # One more position below the diagonal, (j, i), whose mirror is stored.
+    i, j = next((int(r), int(c)) for r, c in zip(rows, cols) if r < c and
+                not ((rows == c) & (cols == r)).any())
+    rows, cols, vals = np.r_[rows, j], np.r_[cols, i], np.r_[vals, A[j, i]].astype(dtype)
     n = A.shape[0]
     F = morvane.factor((rows, cols, vals, n))
     expected = morvane.selinv((rows, cols, vals, n))
@@ -315,7 +324,7 @@ def test_factor_selinv_matches_selinv_without_factorizing(dtype):
     tol = 1e-5 if np.finfo(dtype).bits == 32 else 1e-12
     Ainv = np.linalg.inv(A)
     assert rel_err(z[:-1], Ainv[rows[:-1], cols[:-1]]) < tol
-    assert abs(z[-1] - (Ainv[5, 0] if A[0, 5] != 0 else 0)) < tol
+    assert abs(z[-1] - Ainv[j, i]) < tol * abs(Ainv).max()
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64, np.complex64, np.complex128])
@@ -342,11 +351,14 @@ def test_held_factors_answer_for_their_own_values(dtype, jit):
     np.testing.assert_array_equal(z_last, z[2])
 
 
+# Checks against the held factor name the batch element (the token here is a
+# batch of one); the result's dtype is checked before any.
 @pytest.mark.parametrize("factor_dtype, z_dtype, extra, message", [
     (np.float64, np.float64, 1, "Zx has {given} entries per factor but the factor token's "
-                                "matrix has {nnz} entries"),
-    (np.float64, np.complex128, 0, "result Zx must be real for a real factor"),
-    (np.complex128, np.float32, 0, "result Zx must be complex for a complex factor"),
+                                "matrix has {nnz} entries (batch element 0)"),
+    (np.float64, np.complex128, 0, "result Zx must be real for a real factor (batch element 0)"),
+    (np.complex128, np.float32, 0,
+     "result Zx must be complex for a complex factor (batch element 0)"),
     (np.float64, np.int32, 0, "result Zx must be float32, float64, complex64 or complex128"),
 ])
 def test_held_factor_selinv_refusals(factor_dtype, z_dtype, extra, message):
@@ -370,7 +382,8 @@ def test_held_factor_selinv_refuses_tokens_and_results():
     with raises_ffi("INVALID_ARGUMENT", "morvane: factor token must be int32 (4) or (batch, 4)"):
         token_selinv(token[:, :2], np.float64, nnz)
     morvane_cpp.clear_cache()
-    with raises_ffi("INVALID_ARGUMENT", "morvane: stale factor token (pattern cleared)"):
+    with raises_ffi("INVALID_ARGUMENT", "morvane: stale factor token (pattern cleared) "
+                                        "(batch element 0)"):
         token_selinv(token, np.float64, nnz)
 
 
@@ -388,14 +401,16 @@ def test_handler_errors():
     ld = jax.ShapeDtypeStruct((), np.float64)
     with raises_ffi("INVALID_ARGUMENT", "morvane: result Zx must be float32 or float64"):
         call("chol_selinv", (jax.ShapeDtypeStruct((n,), np.complex128), ld), rows, cols, vals,
-             n=np.int64(n), diag_only=np.int64(1))
+             n=np.int64(n), diag_only=np.int64(1), zero_unmirrored=np.int64(0),
+             on_failure=np.int64(0))
     with raises_ffi("INVALID_ARGUMENT",
                     f"morvane: result Zx holds {n - 1} elements but {n} are written"):
         call("chol_selinv", (jax.ShapeDtypeStruct((n - 1,), np.float64), ld), rows, cols, vals,
-             n=np.int64(n), diag_only=np.int64(1))
+             n=np.int64(n), diag_only=np.int64(1), zero_unmirrored=np.int64(0),
+             on_failure=np.int64(0))
     bad = vals.copy()
     bad[rows == cols] = -1.0
-    with raises_ffi("INTERNAL", "morvane: matrix is not positive definite (failure at column 0)"):
+    with raises_ffi("INTERNAL", "morvane: matrix is not positive definite (failure at column 8)"):
         selinv_call(rows, cols, bad, n)
     token = np.asarray(morvane.factor((rows, cols, vals, n)).token)
     diag = jax.ShapeDtypeStruct((n + 1,), np.float64)

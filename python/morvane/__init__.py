@@ -42,7 +42,9 @@ from .cholesky import (
 from ._cache import (
     cache_size,
     clear_cache,
+    factor_capacity,
     factorization_count,
+    set_factor_capacity,
     set_lu_cache_size,
     set_num_cache_size,
     set_supernodal,
@@ -58,7 +60,8 @@ __all__ = [
     "updown_solve", "LUFactor", "lu_factor", "lu_logabsdet", "lu_selinv", "lu_slogdet",
     "lu_solve",
     "LDLFactor", "inertia", "ldl_factor", "ldl_slogdet", "ldl_solve",
-    "cache_size", "clear_cache", "factorization_count", "set_lu_cache_size",
-    "set_num_cache_size", "set_supernodal", "register_handlers", "jacobian_pattern", "sparse_jacobian", "spsolve",
+    "cache_size", "clear_cache", "factor_capacity", "factorization_count", "set_factor_capacity",
+    "set_lu_cache_size", "set_num_cache_size", "set_supernodal", "register_handlers",
+    "jacobian_pattern", "sparse_jacobian", "spsolve",
     "num_threads", "set_num_threads",
 ]

@@ -1,7 +1,10 @@
 """The Cholesky extension calls, one declaration each (see `morvane._ops`):
 the results from the operands and static attributes. Values and
 right-hand sides are of any accepted dtype; a log-determinant is real, in
-the values' precision; factor tokens are int32[4]."""
+the values' precision; factor tokens are int32[4]. `on_failure` is 0 (a
+matrix that cannot be factored is an error) or 1 (NaN results for it, per
+value set; `factor` holds the record of the failure, whose token gives NaN
+wherever it is used)."""
 
 import numpy as np
 
@@ -15,15 +18,18 @@ def _log_det(ax, *others):
 
 
 # x for solve system `mode` of A (0: A x = b; see morvane.solve).
-solve = declare("chol_solve", lambda ai, aj, ax, b, *, mode: result(b.shape, result_dtype(ax, b)))
+solve = declare("chol_solve", lambda ai, aj, ax, b, *, mode, on_failure:
+                result(b.shape, result_dtype(ax, b)))
 
-logdet = declare("chol_logdet", lambda ai, aj, ax, *, n: _log_det(ax))
+logdet = declare("chol_logdet", lambda ai, aj, ax, *, n, on_failure: _log_det(ax))
 
-# Holds the factorization of each value set.
-factor = declare("chol_factor", lambda ai, aj, ax, *, n: result((*ax.shape[:-1], 4), np.int32))
+# Holds the factorization of each value set, the call's factors as one group
+# of the bounded held factors.
+factor = declare("chol_factor", lambda ai, aj, ax, *, n, on_failure:
+                 result((*ax.shape[:-1], 4), np.int32))
 
 
-def _selinv(ai, aj, ax, *, n, diag_only):
+def _selinv(ai, aj, ax, *, n, diag_only, zero_unmirrored, on_failure):
     dtype = result_dtype(ax)
     z = result((*ax.shape[:-1], n), real_dtype(dtype)) if diag_only else result(ax.shape, dtype)
     return z, _log_det(ax)
@@ -31,10 +37,12 @@ def _selinv(ai, aj, ax, *, n, diag_only):
 
 # (Z, log det A) from one factorization: Z is A^-1 at the entries
 # (Ai[k], Aj[k]), or with `diag_only` the n diagonal entries of A^-1 (real).
+# An entry below the diagonal whose mirror is not stored is refused, or with
+# `zero_unmirrored` reads zero.
 selinv = declare("chol_selinv", _selinv)
 
 
-def _chain(ai, aj, ax, *rhs, mode_chain, chain_lens, want_logdet, n):
+def _chain(ai, aj, ax, *rhs, mode_chain, chain_lens, want_logdet, n, on_failure):
     xs = tuple(result(b.shape, result_dtype(ax, b)) for b in rhs)
     return (*xs, _log_det(ax)) if want_logdet else xs
 
@@ -53,7 +61,7 @@ selinv_tangent = declare("chol_selinv_tangent",
 chain = declare("chol_chain", _chain)
 
 
-def _updown(ai, aj, ax, c, b, *, mode, downdate):
+def _updown(ai, aj, ax, c, b, *, mode, downdate, on_failure):
     dtype = result_dtype(ax, c, b)
     return result(b.shape, dtype), result((), real_dtype(dtype))
 
@@ -78,3 +86,8 @@ token_diag_inv = declare("chol_token_diag_inv",
 token_selinv = declare("chol_token_selinv",
                        lambda token, *, nnz, dtype: result((*token.shape[:-1], nnz), dtype),
                        num_pattern=0)
+
+# Frees the factors that tokens name, as a computation ordered after those
+# dispatched before it (see morvane._lifetime); not declared as an
+# operation, as it is never traced by users.
+TOKEN_FREE = "chol_token_free"

@@ -10,8 +10,10 @@ call, in one place, raising TypeError or ValueError that name the function.
 - Values and right-hand sides are float32, float64, complex64 or
   complex128 (the native layer computes in double precision and narrows
   results); the dtypes of results follow from them.
-- Static switches (solve mode, trans, LU method, flags) pick the custom
-  call, so they cannot be traced.
+- Static switches (solve mode, trans, LU method, flags, on_failure) pick
+  the custom call, so they cannot be traced; boolean ones take a bool (or
+  0/1) and nothing else, so that a string such as "False" is not read as
+  true.
 """
 
 import dataclasses
@@ -133,8 +135,28 @@ def _from_triplets(rows, cols, values, n, where):
         raise ValueError(
             f"{where}: rows, cols and values must have the same length, got "
             f"{rows.shape[0]}, {cols.shape[0]} and {values.shape[0]}")
+    if n == 0 and rows.shape[0]:
+        raise ValueError(
+            f"{where}: a 0 x 0 matrix has no positions, but {rows.shape[0]} entries were given "
+            "(every index would be out of range)")
     return COO(as_index(rows, "rows", where), as_index(cols, "cols", where),
                as_values(values, "values", where), n)
+
+
+def _without_padding(rows, cols, data, used, n, where):
+    """The triplets with the entries where `used` is false (a sparse
+    format's padding, which JAX ignores) made explicit zeros at (0, 0), the
+    one position every nonempty matrix has; the pattern keeps its length, so
+    that it stays the same under jit whatever the padding. A 0 x 0 matrix
+    keeps no entries."""
+    if n == 0:
+        return _from_triplets(rows[:0], cols[:0], data[:0], n, where)
+    xp = jnp if any(is_traced(x) for x in (rows, cols, used)) else np
+    if xp is np and np.all(used):
+        return _from_triplets(rows, cols, data, n, where)
+    zero = xp.zeros((), np.asarray(rows).dtype if xp is np else rows.dtype)
+    return _from_triplets(xp.where(used, rows, zero), xp.where(used, cols, zero),
+                          jnp.where(used, data, 0), n, where)
 
 
 def _from_bcoo(A, where):
@@ -142,22 +164,26 @@ def _from_bcoo(A, where):
         raise ValueError(f"{where}: a BCOO matrix must be 2-D with no batch or dense dimensions")
     if A.shape[0] != A.shape[1]:
         raise ValueError(f"{where}: the matrix must be square, got shape {A.shape}")
-    return _from_triplets(A.indices[:, 0], A.indices[:, 1], A.data, A.shape[0], where)
+    # JAX pads a BCOO's entries (nse beyond those stored: sum_duplicates,
+    # fixed-size results under jit) with the index n, and ignores them.
+    # Concrete indices stay NumPy, so that the checks on them still run.
+    n = A.shape[0]
+    xp = jnp if is_traced(A.indices) else np
+    rows, cols = xp.asarray(A.indices[:, 0]), xp.asarray(A.indices[:, 1])
+    return _without_padding(rows, cols, A.data, (rows != n) & (cols != n), n, where)
 
 
 def _from_bcsr(A, where):
     if A.n_batch or A.n_dense or A.ndim != 2 or A.shape[0] != A.shape[1]:
         raise ValueError(f"{where}: a BCSR matrix must be square and 2-D with no batch or dense "
                          f"dimensions, got shape {A.shape}")
-    # Entries past indptr[-1] are padding: kept as explicit zeros at (0, 0).
-    # Concrete indices stay NumPy, so that the checks on them still run.
+    # Entries past indptr[-1] are padding, which JAX ignores.
     xp = jnp if is_traced(A.indptr) or is_traced(A.indices) else np
     indptr, indices = xp.asarray(A.indptr), xp.asarray(A.indices)
     k = xp.arange(indices.shape[0])
     used = k < indptr[-1]
-    rows = xp.where(used, xp.searchsorted(indptr, k, side="right") - 1, 0).astype(indices.dtype)
-    data = A.data if xp is np and used.all() else jnp.where(used, A.data, 0)
-    return _from_triplets(rows, xp.where(used, indices, 0), data, A.shape[0], where)
+    rows = (xp.searchsorted(indptr, k, side="right") - 1).astype(indices.dtype)
+    return _without_padding(rows, indices, A.data, used, A.shape[0], where)
 
 
 def _from_scipy(A, where):
@@ -187,6 +213,26 @@ def as_coo(A, where: str, upper: bool = False) -> COO:
     return m
 
 
+_FORMS = ("A must be a jax.experimental.sparse.BCOO or BCSR, a morvane.COO or a "
+          "(rows, cols, values, n) tuple, or a SciPy sparse matrix")
+
+
+def _dense_refusal(A, where):
+    shape = tuple(A.shape)
+    if is_traced(A):
+        return TypeError(
+            f"{where}: {_FORMS}; got {type(A).__name__}, a traced dense array of shape {shape}: "
+            "JAX turns a SciPy sparse matrix or a NumPy array passed as an argument of a jitted "
+            "(or vmapped) function into a dense array. Convert the matrix outside the jitted "
+            "function (jax.experimental.sparse.BCOO.from_scipy_sparse(A) or BCOO.fromdense(A), "
+            "or a morvane.COO of NumPy index and value arrays) and pass that, or close over it "
+            "instead of passing it")
+    return TypeError(
+        f"{where}: {_FORMS}; got {type(A).__name__}, a dense array of shape {shape}: convert "
+        "it with jax.experimental.sparse.BCOO.fromdense(A) (or give a morvane.COO of its "
+        "nonzero entries)")
+
+
 def _convert(A, where):
     if isinstance(A, jsparse.BCOO):
         return _from_bcoo(A, where)
@@ -198,9 +244,9 @@ def _convert(A, where):
         return _from_triplets(A.rows, A.cols, A.values, A.n, where)
     if isinstance(A, tuple) and len(A) == 4:
         return _from_triplets(*A, where)
-    raise TypeError(
-        f"{where}: A must be a jax.experimental.sparse.BCOO or BCSR, a morvane.COO or a "
-        f"(rows, cols, values, n) tuple, or a SciPy sparse matrix; got {type(A).__name__}")
+    if hasattr(A, "shape") and hasattr(A, "dtype") and len(getattr(A, "shape", ())) == 2:
+        raise _dense_refusal(A, where)
+    raise TypeError(f"{where}: {_FORMS}; got {type(A).__name__}")
 
 
 def _check_not_lower_only(rows, cols, where):
@@ -274,10 +320,42 @@ def check_method(method, where: str) -> int:
 
 def static_flag(value, where: str, name: str) -> bool:
     """A Python-level switch (it picks the custom call, so it cannot be
-    traced)."""
+    traced): a bool, or the int 0 or 1. Anything else is refused rather than
+    read through bool(), which takes the string "False" as true."""
     if is_traced(value):
         raise TypeError(f"{where}: {name} must be a static Python bool, not a traced value")
-    return bool(value)
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    if isinstance(value, (int, np.integer)) and value in (0, 1):
+        return bool(value)
+    raise TypeError(f"{where}: {name} must be True or False (or 0 or 1), got {value!r}")
+
+
+# on_failure as users give it -> the handlers' code.
+ON_FAILURE = {"raise": 0, "nan": 1}
+
+
+def check_on_failure(on_failure, where: str) -> int:
+    """on_failure as its code: "raise" (a matrix that cannot be factored is
+    an error) or "nan" (its results are NaN, per batch element)."""
+    if isinstance(on_failure, str) and on_failure in ON_FAILURE:
+        return ON_FAILURE[on_failure]
+    raise ValueError(f"{where}: on_failure must be 'raise' or 'nan', got {on_failure!r}")
+
+
+def check_chains(chains, count: int, where: str) -> list[tuple[int, ...]]:
+    """Chains of solve modes, one sequence of modes per right-hand side."""
+    if isinstance(chains, (str, bytes)) or not hasattr(chains, "__iter__"):
+        raise TypeError(f"{where}: chains must be a sequence of mode sequences, got {chains!r}")
+    chains = list(chains)
+    for k, chain in enumerate(chains):
+        if isinstance(chain, (str, bytes)) or not hasattr(chain, "__iter__"):
+            raise TypeError(
+                f"{where}: chains must be a sequence of mode sequences, one per right-hand "
+                f"side; chains[{k}] is {chain!r} (write [{chain!r}] for a chain of that one mode)")
+    if len(chains) != count:
+        raise ValueError(f"{where}: got {count} right-hand sides but {len(chains)} chains")
+    return [tuple(check_mode(md, where) for md in c) for c in chains]
 
 
 def as_symmetric_coo(A, where: str, complex_symmetric) -> COO:

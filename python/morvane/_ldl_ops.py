@@ -20,10 +20,14 @@ def _counts(lead):
 
 
 # x with A x = b; b is (n)/(n, k), or (batch, n[, k]) with a (batch, nnz) Ax.
-solve = declare("ldl_solve", lambda ai, aj, ax, b: result(b.shape, result_dtype(ax, b)))
+# `on_failure` 0 (a singular matrix is an error) or 1 (NaN results for it,
+# per value set; its determinant 0: sign 0, log |det A| -inf).
+solve = declare("ldl_solve", lambda ai, aj, ax, b, *, on_failure:
+                result(b.shape, result_dtype(ax, b)))
 
 # (sign, log |det A|), scalars or one per value set.
-slogdet = declare("ldl_slogdet", lambda ai, aj, ax, *, n: _slogdet(ax.shape[:-1], ax.dtype))
+slogdet = declare("ldl_slogdet", lambda ai, aj, ax, *, n, on_failure:
+                  _slogdet(ax.shape[:-1], ax.dtype))
 
 inertia = declare("ldl_inertia", lambda ai, aj, ax, *, n: _counts(ax.shape[:-1]))
 

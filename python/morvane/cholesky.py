@@ -1,13 +1,18 @@
 """Sparse symmetric positive definite matrices through CHOLMOD, and
 Hermitian positive definite ones when the values are complex.
 
-The matrix is given by COO entries on and above the diagonal: entries with
-row <= col are used (a full symmetric or Hermitian matrix may be given, its
-lower entries are ignored; for a complex matrix the lower triangle is the
-conjugate of the upper one), duplicates are summed. See `morvane._inputs`
-for the accepted matrix forms. Values and right-hand sides may be float32,
-float64, complex64 or complex128; morvane computes in double precision and
-returns the promotion of the matrix's and b's dtypes.
+The matrix is given by its upper triangle (entries with row <= col) or in
+full: CHOLMOD reads the upper triangle, and the engine checks, on every
+call, that entries below the diagonal agree with their mirrors above it
+(for a complex matrix, the lower triangle is the conjugate of the upper
+one), so that an unsymmetric matrix or one given by its lower triangle is
+refused rather than silently read as another matrix. Duplicates are summed.
+See `morvane._inputs` for the accepted matrix forms. Values and right-hand
+sides may be float32, float64, complex64 or complex128; morvane computes in
+double precision and returns the promotion of the matrix's and b's dtypes.
+
+`on_failure="nan"` gives NaN results (per batch element under vmap) for a
+matrix that is not positive definite instead of an error; see `solve`.
 """
 
 import functools
@@ -19,8 +24,10 @@ import numpy as np
 from . import _cholesky_ops as ops
 from ._held_factor import HeldFactor
 from ._derivatives import linear_solve, no_derivative, symmetric_upper_matvec
-from ._inputs import (as_coo, as_rhs, canonical_dtype, check_mode, is_empty, is_traced,
-                      real_dtype, result_dtype, static_flag)
+from ._inputs import (as_coo, as_rhs, as_values, canonical_dtype, check_chains, check_mode,
+                      check_on_failure, is_empty, is_traced, real_dtype, result_dtype,
+                      static_flag)
+from ._slogdet import SlogdetResult
 
 # The transpose of each solve system's operator S, for `linear_solve`: the
 # paired system is the adjoint S^H for a Hermitian factor, and the (plain)
@@ -36,17 +43,28 @@ def _promoted_rhs(b, *others):
     return b.astype(result_dtype(b, *others))
 
 
-def solve(A, b, mode=0):
-    """Solve with a sparse symmetric positive definite matrix.
+def solve(A, b, mode=0, on_failure="raise"):
+    """Solve with a sparse symmetric (Hermitian) positive definite matrix.
+
+    Not a general solve: for a matrix that is not symmetric positive
+    definite use `morvane.lu_solve`. An unsymmetric matrix is refused (see
+    the module doc).
 
     Args:
       A: the matrix (BCOO, `morvane.COO`, `(rows, cols, values, n)` tuple or
-        SciPy sparse outside jit); int32 indices, values of any accepted
-        dtype (complex values give a Hermitian matrix).
+        SciPy sparse outside jit): its upper triangle, or the full symmetric
+        matrix; int32 indices, values of any accepted dtype (complex values
+        give a Hermitian matrix).
       b: right-hand side of shape (n,) or (n, k), real or complex.
       mode: CHOLMOD solve system: 0 solves A x = b; with P A P^T = L D L^T
         (D = I for LL' factors): 1 (L D L^T)^-1, 2 (L D)^-1, 3 (D L^T)^-1,
         4 L^-1, 5 L^-T, 6 D^-1, 7 P, 8 P^T.
+      on_failure: "raise" (the default): a matrix that is not positive
+        definite (or whose values are not finite) is an error; "nan": x is
+        NaN instead, for each such matrix of a vmapped batch alone, as
+        `jnp.linalg.cholesky` answers, so that an optimizer or a sampler can
+        reject the step. Bad indices, shapes and unsymmetric matrices raise
+        either way.
 
     Returns:
       x, shaped like b, of the promoted dtype of the values and b.
@@ -56,9 +74,11 @@ def solve(A, b, mode=0):
       run time one of `morvane.SolverError` (jax.errors.JaxRuntimeError on a
       compiled function's first execution, ValueError from JAX's fast path
       on later ones once a first one succeeded) with
-      "INVALID_ARGUMENT: morvane: ..." for bad indices or values that are not
-      finite, "INTERNAL: morvane: matrix is not positive definite ..." when
-      the matrix is not positive definite::
+      "INVALID_ARGUMENT: morvane: ..." for bad indices, an unsymmetric
+      matrix or values that are not finite, "INTERNAL: morvane: matrix is
+      not positive definite (failure at column j)" (j in A's numbering; "...
+      (batch element k)" under vmap) when the matrix is not positive
+      definite::
 
         try:
             x = jax.jit(morvane.solve)(A, b)
@@ -68,63 +88,72 @@ def solve(A, b, mode=0):
     Differentiable (forward and reverse, any order) in b for every mode, and
     in the matrix values for mode 0; the gradient of an entry below the
     diagonal is zero and duplicates each get the full derivative. Derivatives
-    of modes 1-8 in the matrix values raise NotImplementedError.
+    of modes 1-8 in the matrix values raise NotImplementedError. The
+    derivatives of a NaN result are NaN.
     """
     where = "morvane.solve"
     m = as_coo(A, where, upper=True)
     mode = check_mode(mode, where)
+    code = check_on_failure(on_failure, where)
     b = _promoted_rhs(as_rhs(b, m.n, where), m.values)
     if is_empty(m):
         return jnp.zeros_like(b)
-    return _solve(m.rows, m.cols, m.values, b, mode)
+    return _solve(m.rows, m.cols, m.values, b, mode, code)
 
 
 # The cores below are jitted so that eager calls reuse one compiled program
 # instead of tracing the derivative and batching machinery every time;
 # inside a caller's jit they are inlined.
-@functools.partial(jax.jit, static_argnames=("mode",))
-def _solve(rows, cols, values, b, mode):
+@functools.partial(jax.jit, static_argnames=("mode", "on_failure"))
+def _solve(rows, cols, values, b, mode, on_failure):
+    def run(md, r):
+        return ops.solve(mode=md, on_failure=on_failure)(rows, cols, values, r)
+
     if mode == 0:
         matvec = functools.partial(symmetric_upper_matvec, rows, cols, values)
         # A real symmetric matrix is its own transpose.
-        return linear_solve(lambda md, r: ops.solve(mode=md)(rows, cols, values, r), 0, b,
-                            _TRANSPOSED, matvec, symmetric=not jnp.iscomplexobj(values))
+        return linear_solve(run, 0, b, _TRANSPOSED, matvec,
+                            symmetric=not jnp.iscomplexobj(values))
     values = no_derivative(
         values, f"morvane.solve: derivatives of solve system {mode} with respect to the "
         "matrix values are not available; only mode 0 is differentiable in A")
-    return linear_solve(lambda md, r: ops.solve(mode=md)(rows, cols, values, r), mode, b,
-                        _TRANSPOSED)
+    return linear_solve(run, mode, b, _TRANSPOSED)
+
+
+_NAN = 1  # on_failure="nan"
 
 
 def _upper_weights(rows, cols):
     return jnp.where(rows < cols, 2.0, jnp.where(rows == cols, 1.0, 0.0))
 
 
-@functools.partial(jax.custom_jvp, nondiff_argnums=(3,))
-def _logdet(rows, cols, values, n):
-    return ops.logdet(n=n)(rows, cols, values)
+@functools.partial(jax.custom_jvp, nondiff_argnums=(3, 4))
+def _logdet(rows, cols, values, n, on_failure):
+    return ops.logdet(n=n, on_failure=on_failure)(rows, cols, values)
 
 
-@functools.partial(jax.custom_jvp, nondiff_argnums=(3,))
-def _inverse_and_logdet(rows, cols, values, n):
+@functools.partial(jax.custom_jvp, nondiff_argnums=(3, 4))
+def _inverse_and_logdet(rows, cols, values, n, on_failure):
     """(Z, log det A): A^-1 at the entries and the log-determinant from one
     factorization, also for every item of a batch. Differentiable in the
     values (real ones): dZ = -(A^-1 dA A^-1) at the entries from the
     forward-mode selected inverse, which makes logdet twice differentiable
     (jax.hessian, forward over reverse; reverse over reverse through its
-    transpose)."""
-    return ops.selinv(n=n, diag_only=False)(rows, cols, values)
+    transpose). Entries below the diagonal weigh nothing in log det A, so
+    those without a stored mirror may read zero."""
+    return ops.selinv(n=n, diag_only=False, zero_unmirrored=1, on_failure=on_failure)(
+        rows, cols, values)
 
 
 @_inverse_and_logdet.defjvp
-def _inverse_and_logdet_jvp(n, primals, tangents):
+def _inverse_and_logdet_jvp(n, on_failure, primals, tangents):
     rows, cols, values = primals
     dvalues = tangents[2]
     if jnp.iscomplexobj(values):
         raise NotImplementedError(
             "morvane.logdet: second derivatives with respect to the matrix values are not "
             "available for complex (Hermitian) matrices")
-    z, primal = _inverse_and_logdet(rows, cols, values, n)
+    z, primal = _inverse_and_logdet(rows, cols, values, n, on_failure)
     dz = _inverse_tangent(rows, cols, values, dvalues.astype(values.dtype), n)
     return (z, primal), (dz, _logdet_tangent(z, rows, cols, dvalues, primal.dtype))
 
@@ -163,13 +192,13 @@ def _logdet_tangent(z, rows, cols, dvalues, dtype):
 
 
 @_logdet.defjvp
-def _logdet_jvp(n, primals, tangents):
+def _logdet_jvp(n, on_failure, primals, tangents):
     rows, cols, values = primals
-    z, primal = _inverse_and_logdet(rows, cols, values, n)
+    z, primal = _inverse_and_logdet(rows, cols, values, n, on_failure)
     return primal, _logdet_tangent(z, rows, cols, tangents[2], primal.dtype)
 
 
-def logdet(A):
+def logdet(A, on_failure="raise"):
     """log det A of a sparse symmetric (or Hermitian) positive definite
     matrix: a real scalar in the precision of the values. Differentiable in
     the matrix values (through the selected inverse: d log det A =
@@ -179,61 +208,87 @@ def logdet(A):
     few hyperparameters); second derivatives for complex values and third
     derivatives raise NotImplementedError. A matrix that is not positive
     definite raises one of `morvane.SolverError` at run time (see
-    `solve`)."""
-    m = as_coo(A, "morvane.logdet", upper=True)
+    `solve`), or with `on_failure="nan"` gives NaN (and a NaN gradient): a
+    Cholesky factorization knows no log-determinant of such a matrix."""
+    where = "morvane.logdet"
+    m = as_coo(A, where, upper=True)
+    code = check_on_failure(on_failure, where)
     if is_empty(m):
         return jnp.zeros((), real_dtype(canonical_dtype(m.values)))
-    return _logdet_compiled(m.rows, m.cols, m.values, m.n)
+    return _logdet_compiled(m.rows, m.cols, m.values, m.n, code)
 
 
-def slogdet(A):
-    """(sign, log det A) like `jnp.linalg.slogdet`, for symmetry with
-    `lu_slogdet`: the sign of a positive definite matrix is always 1."""
-    ld = logdet(A)
-    return jnp.ones_like(ld), ld
+def slogdet(A, on_failure="raise"):
+    """`SlogdetResult(sign, logabsdet)` like `jnp.linalg.slogdet`: the sign of
+    a positive definite matrix is 1, typed as `jnp.linalg.slogdet` types it
+    (the values' dtype: complex for a Hermitian matrix), and logabsdet is
+    `logdet(A)`. With `on_failure="nan"` a matrix that is not positive
+    definite gives (NaN, NaN): a Cholesky factorization cannot tell its
+    sign."""
+    where = "morvane.slogdet"
+    m = as_coo(A, where, upper=True)
+    ld = logdet(m, on_failure=on_failure)
+    sign = jnp.where(jnp.isnan(ld), jnp.nan, 1).astype(canonical_dtype(m.values))
+    return SlogdetResult(sign, ld)
 
 
-_logdet_compiled = jax.jit(_logdet, static_argnums=3)
+_logdet_compiled = jax.jit(_logdet, static_argnums=(3, 4))
 
 
-def selinv(A, diag_only=False):
+def selinv(A, diag_only=False, on_failure="raise"):
     """Entries of A^-1 at the positions of A's COO entries, without forming
-    A^-1: shaped and typed like the values. Entries below the diagonal and
-    repeated positions are answered too (a position outside A's pattern and
-    its mirror's reads zero). With `diag_only`, the n diagonal entries of
-    A^-1 instead (the marginal variances of a Gaussian with precision A),
-    real even for a Hermitian matrix. Not differentiable.
+    A^-1: shaped and typed like the values. Repeated positions are answered
+    too, and entries below the diagonal whose mirror above it is stored; an
+    entry below the diagonal without its mirror is refused (A^-1 is computed
+    on the factor's filled pattern, which holds the upper triangle's
+    positions; store the mirror, a zero will do). With `diag_only`, the n
+    diagonal entries of A^-1 instead (the marginal variances of a Gaussian
+    with precision A), real even for a Hermitian matrix. Not
+    differentiable. `on_failure` as in `solve`.
 
     Runs supernode by supernode on CHOLMOD's own factor with dense BLAS-3
     blocks, in about the time of the factorization."""
     where = "morvane.selinv"
     m = as_coo(A, where, upper=True)
     diag_only = static_flag(diag_only, where, "diag_only")
+    code = check_on_failure(on_failure, where)
     if is_empty(m):
         if diag_only:
             return jnp.zeros((m.n,), real_dtype(canonical_dtype(m.values)))
         return jnp.zeros_like(m.values)
-    return _selinv(m.rows, m.cols, m.values, m.n, diag_only)
+    return _selinv(m.rows, m.cols, m.values, m.n, diag_only, code)
 
 
-@functools.partial(jax.jit, static_argnums=(3, 4))
-def _selinv(rows, cols, values, n, diag_only):
+@functools.partial(jax.jit, static_argnums=(3, 4, 5))
+def _selinv(rows, cols, values, n, diag_only, on_failure):
     values = no_derivative(values, "morvane.selinv: the selected inverse is not differentiable")
-    return ops.selinv(n=n, diag_only=diag_only)(rows, cols, values)[0]
+    op = ops.selinv(n=n, diag_only=diag_only, zero_unmirrored=0, on_failure=on_failure)
+    return op(rows, cols, values)[0]
 
 
 @jax.tree_util.register_pytree_node_class
 class CholeskyFactor(HeldFactor):
     """A numeric Cholesky factorization held by the engine, named by an
-    int32[4] token. Valid until `morvane.clear_cache()` (or until
-    `set_num_cache_size` drops its slot); see docs/caching.md. Using it
-    after that raises one of `morvane.SolverError` with
-    "INVALID_ARGUMENT: morvane: stale factor token ...".
+    int32[4] token; a batch of them ((batch, 4)) when made under jax.vmap,
+    whose methods outside vmap take and give arrays with that leading batch
+    axis (`batch_shape`).
+
+    Held factors are bounded: at most `morvane.factor_capacity()` of them
+    (16 by default) are kept, the least recently made or used leaving first
+    (a vmapped batch counts as its items and stays or leaves whole), and a
+    factor is freed by `free()` or once no factor object naming it is left.
+    Using a factor after that, or after `morvane.clear_cache()`, raises one
+    of `morvane.SolverError` with "INVALID_ARGUMENT: morvane: stale factor
+    token ..."; see docs/caching.md. A factor made with on_failure="nan"
+    from a matrix that is not positive definite gives NaN from every
+    method.
 
     A factor made by `morvane.factor` from traced values (inside jax.grad,
     jit or vmap) also carries the matrix it factored (`matrix`, a
     `morvane.COO`, None otherwise), through which `logdet` and `sample`
     are differentiable in the factored values."""
+
+    FREE_TARGET = ops.TOKEN_FREE
 
     def __init__(self, token, n, dtype=None, owner=None, nnz=None, matrix=None):
         if owner is None:
@@ -258,17 +313,22 @@ class CholeskyFactor(HeldFactor):
 
     def solve(self, b, mode=0):
         """Solve system `mode` (as in `morvane.solve`) with this factor;
-        differentiable in b (in the matrix values: use `morvane.solve`)."""
+        differentiable in b (in the matrix values: use `morvane.solve`). For
+        a batch of factors outside vmap, b has the batch axes first:
+        (*batch_shape, n) or (*batch_shape, n, k)."""
         where = "CholeskyFactor.solve"
         mode = check_mode(mode, where)
-        b = as_rhs(b, self.n, where)
+        if self.batch_shape:
+            b = self._check_batched_rhs(where, as_values(b, "b", where))
+        else:
+            b = as_rhs(b, self.n, where)
         b = b.astype(result_dtype(b, jnp.zeros((), self.dtype)))
         self._values_without_derivative(
             "morvane.factor: a factor token carries no derivative for solves; differentiate "
             "morvane.solve instead")
         if self.n == 0:
             return jnp.zeros_like(b)
-        return _token_solve(self.token, b, mode)
+        return self._batched_call(where, lambda t, r: _token_solve(t, r, mode), b)
 
     def logdet(self):
         """log det of the factored matrix (real, in the factor's precision),
@@ -276,9 +336,9 @@ class CholeskyFactor(HeldFactor):
         and second order), through the selected inverse as `morvane.logdet`."""
         dtype = real_dtype(self.dtype)
         if self.n == 0:
-            return jnp.zeros((), dtype)
+            return jnp.zeros(self.batch_shape, dtype)
         if self.matrix is None:
-            return _token_logdet(self.token, dtype)
+            return self._batched_call("CholeskyFactor.logdet", lambda t: _token_logdet(t, dtype))
         m = self.matrix
         return _held_logdet(self.token, m.rows, m.cols, m.values, self.n, dtype)
 
@@ -290,8 +350,9 @@ class CholeskyFactor(HeldFactor):
         self._values_without_derivative(
             "CholeskyFactor.diag_inv: the diagonal of the inverse is not differentiable")
         if self.n == 0:
-            return jnp.zeros((0,), dtype)
-        return _token_diag_inv(self.token, self.n, dtype)
+            return jnp.zeros((*self.batch_shape, 0), dtype)
+        return self._batched_call("CholeskyFactor.diag_inv",
+                                  lambda t: _token_diag_inv(t, self.n, dtype))
 
     def selinv(self):
         """A^-1 at the positions of the factored matrix's COO entries, shaped
@@ -300,8 +361,9 @@ class CholeskyFactor(HeldFactor):
         self._values_without_derivative(
             "CholeskyFactor.selinv: the selected inverse is not differentiable")
         if self.n == 0:
-            return jnp.zeros((self.nnz,), self.dtype)
-        return _token_selinv(self.token, self.nnz, self.dtype)
+            return jnp.zeros((*self.batch_shape, self.nnz), self.dtype)
+        return self._batched_call("CholeskyFactor.selinv",
+                                  lambda t: _token_selinv(t, self.nnz, self.dtype))
 
     def sample(self, key, shape=()):
         """Samples of N(0, A^-1), shape + (n,), for the factored real matrix
@@ -337,9 +399,11 @@ def _held_logdet_jvp(n, dtype, primals, tangents):
     token, rows, cols, values = primals
     primal = _held_logdet(token, rows, cols, values, n, dtype)
     if rows.ndim > 1:  # a factor returned from vmap carries its pattern per item
-        z = jax.vmap(lambda r, c, v: _inverse_and_logdet(r, c, v, n)[0])(rows, cols, values)
+        z = jax.vmap(lambda r, c, v: _inverse_and_logdet(r, c, v, n, _NAN)[0])(rows, cols, values)
     else:
-        z, _ = _inverse_and_logdet(rows, cols, values, n)
+        # The factor exists, so its values were factored (or failed under
+        # on_failure="nan", whose NaN this derivative then carries).
+        z, _ = _inverse_and_logdet(rows, cols, values, n, _NAN)
     return primal, _logdet_tangent(z, rows, cols, tangents[3], primal.dtype)
 
 
@@ -363,16 +427,21 @@ def _token_selinv(token, nnz, dtype):
     return ops.token_selinv(nnz=nnz, dtype=dtype)(token)
 
 
-def factor(A):
+def factor(A, on_failure="raise"):
     """Factorizes A once and returns a `CholeskyFactor` for later solves and
     log-determinants without presenting the matrix again. The same values
-    give the same token. The factor keeps the matrix, so that its `logdet`
-    and `sample` are differentiable in the values; its `solve` and
-    `diag_inv` are not (use `solve` for derivatives of solutions). Solver
-    failures raise one of `morvane.SolverError` (see `solve`)."""
-    m = as_coo(A, "morvane.factor", upper=True)
+    give the same token; every other call holds a new factor (bounded: see
+    `CholeskyFactor`). The factor keeps the matrix, so that its `logdet` and
+    `sample` are differentiable in the values; its `solve` and `diag_inv`
+    are not (use `solve` for derivatives of solutions). Solver failures
+    raise one of `morvane.SolverError` (see `solve`); with
+    `on_failure="nan"` a matrix that is not positive definite gives a factor
+    whose every method returns NaN."""
+    where = "morvane.factor"
+    m = as_coo(A, where, upper=True)
+    code = check_on_failure(on_failure, where)
     F = CholeskyFactor.of_matrix(
-        m, lambda: _factor(m.rows, m.cols, jax.lax.stop_gradient(m.values), m.n))
+        m, lambda: _factor(m.rows, m.cols, jax.lax.stop_gradient(m.values), m.n, code))
     # Concrete values never carry a derivative: the factor then stays the
     # token alone. Traced ones (inside grad, jit, vmap) may, and travel with
     # it as pytree leaves, across transformations too.
@@ -381,12 +450,12 @@ def factor(A):
     return F
 
 
-@functools.partial(jax.jit, static_argnums=3)
-def _factor(rows, cols, values, n):
-    return ops.factor(n=n)(rows, cols, values)
+@functools.partial(jax.jit, static_argnums=(3, 4))
+def _factor(rows, cols, values, n, on_failure):
+    return ops.factor(n=n, on_failure=on_failure)(rows, cols, values)
 
 
-def solve_chain(A, rhs, chains, want_logdet=False):
+def solve_chain(A, rhs, chains, want_logdet=False, on_failure="raise"):
     """Factorizes A once and pushes each right-hand side through its own
     chain of solve systems (see `solve` for the modes).
 
@@ -396,6 +465,7 @@ def solve_chain(A, rhs, chains, want_logdet=False):
       chains: sequence of mode sequences, one per right-hand side; an empty
         chain returns its right-hand side unchanged.
       want_logdet: also return log det A.
+      on_failure: as in `solve` (NaN solutions and log-determinant).
 
     Returns:
       A list of solutions, plus log det A when `want_logdet`. Not
@@ -404,23 +474,23 @@ def solve_chain(A, rhs, chains, want_logdet=False):
     where = "morvane.solve_chain"
     m = as_coo(A, where, upper=True)
     rhs = [as_rhs(r, m.n, where, f"rhs[{i}]") for i, r in enumerate(rhs)]
-    chains = [tuple(check_mode(md, where) for md in c) for c in chains]
+    chains = check_chains(chains, len(rhs), where)
     want_logdet = static_flag(want_logdet, where, "want_logdet")
-    if len(chains) != len(rhs):
-        raise ValueError(f"{where}: got {len(rhs)} right-hand sides but {len(chains)} chains")
+    code = check_on_failure(on_failure, where)
     if is_empty(m):
         xs = [jnp.zeros(r.shape, result_dtype(m.values, r)) for r in rhs]
         return (xs, jnp.zeros((), real_dtype(canonical_dtype(m.values)))) if want_logdet else xs
     out = _chain(m.rows, m.cols, m.values, tuple(rhs), tuple(md for c in chains for md in c),
-                 tuple(len(c) for c in chains), want_logdet, m.n)
+                 tuple(len(c) for c in chains), want_logdet, m.n, code)
     xs = list(out[:len(rhs)])
     return (xs, out[-1]) if want_logdet else xs
 
 
-@functools.partial(jax.jit, static_argnums=(4, 5, 6, 7))
-def _chain(rows, cols, values, rhs, mode_chain, chain_lens, want_logdet, n):
+@functools.partial(jax.jit, static_argnums=(4, 5, 6, 7, 8))
+def _chain(rows, cols, values, rhs, mode_chain, chain_lens, want_logdet, n, on_failure):
     msg = "morvane.solve_chain: solve chains are not differentiable"
-    op = ops.chain(mode_chain=mode_chain, chain_lens=chain_lens, want_logdet=want_logdet, n=n)
+    op = ops.chain(mode_chain=mode_chain, chain_lens=chain_lens, want_logdet=want_logdet, n=n,
+                   on_failure=on_failure)
     return op(rows, cols, no_derivative(values, msg), *(no_derivative(r, msg) for r in rhs))
 
 
@@ -431,19 +501,22 @@ def _require_real(where, name, x):
             "real matrices only; use float32 or float64")
 
 
-def updown_solve(A, C, b, downdate=False, mode=0):
+def updown_solve(A, C, b, downdate=False, mode=0, on_failure="raise"):
     """Solves (A + C C^T) x = b, or (A - C C^T) x = b when `downdate`, through
     a rank-k modification of A's factor (A itself is factorized once and
     never modified). C is (n, k); b is (n,) or (n, k). `mode` picks the solve
     system of the modified factor as in `solve`. CHOLMOD updates real factors
     only: the values and C must be real (b may be complex).
 
-    Returns (x, log det(A +- C C^T)). Not differentiable."""
+    Returns (x, log det(A +- C C^T)). Not differentiable. With
+    `on_failure="nan"` both are NaN when A, or the modified matrix, is not
+    positive definite."""
     where = "morvane.updown_solve"
     m = as_coo(A, where, upper=True)
     _require_real(where, "the matrix values", m.values)
     mode = check_mode(mode, where)
     downdate = static_flag(downdate, where, "downdate")
+    code = check_on_failure(on_failure, where)
     b = as_rhs(b, m.n, where)
     C = as_rhs(C, m.n, where, "C")
     if C.ndim != 2:
@@ -452,11 +525,11 @@ def updown_solve(A, C, b, downdate=False, mode=0):
     if is_empty(m):
         dtype = result_dtype(m.values, C, b)
         return jnp.zeros(b.shape, dtype), jnp.zeros((), real_dtype(dtype))
-    return _updown(m.rows, m.cols, m.values, C, b, mode, downdate)
+    return _updown(m.rows, m.cols, m.values, C, b, mode, downdate, code)
 
 
-@functools.partial(jax.jit, static_argnums=(5, 6))
-def _updown(rows, cols, values, C, b, mode, downdate):
+@functools.partial(jax.jit, static_argnums=(5, 6, 7))
+def _updown(rows, cols, values, C, b, mode, downdate, on_failure):
     msg = "morvane.updown_solve: the update/downdate solve is not differentiable"
-    return ops.updown(mode=mode, downdate=downdate)(
+    return ops.updown(mode=mode, downdate=downdate, on_failure=on_failure)(
         rows, cols, no_derivative(values, msg), no_derivative(C, msg), no_derivative(b, msg))

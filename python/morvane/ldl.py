@@ -27,7 +27,7 @@ from . import _ldl_ops as ops
 from ._derivatives import linear_solve, no_derivative, symmetric_upper_matvec
 from ._held_factor import HeldFactor
 from ._inputs import (as_coo, as_rhs, as_symmetric_coo, canonical_dtype, check_inertia_dtype,
-                      is_empty, real_dtype, result_dtype)
+                      check_on_failure, is_empty, real_dtype, result_dtype)
 
 # A = A^T (complex symmetric included): the one solve system is its own
 # transpose, so `linear_solve` never asks for another.
@@ -35,7 +35,7 @@ _SYSTEM = 0
 _TRANSPOSED = {_SYSTEM: (_SYSTEM, False)}
 
 
-def ldl_solve(A, b, complex_symmetric=False):
+def ldl_solve(A, b, complex_symmetric=False, on_failure="raise"):
     """Solve A x = b for a symmetric, possibly indefinite, sparse matrix.
 
     Args:
@@ -46,6 +46,10 @@ def ldl_solve(A, b, complex_symmetric=False):
       complex_symmetric: True to accept complex values as a complex
         symmetric matrix (see the module doc); complex values are refused
         with TypeError otherwise.
+      on_failure: "raise" (the default): a singular matrix (or one whose
+        values are not finite) is an error; "nan": x is NaN instead, for
+        each such matrix of a vmapped batch alone. Bad indices and shapes
+        raise either way.
 
     Returns:
       x, shaped like b, of the promoted dtype of A's values and b.
@@ -63,47 +67,52 @@ def ldl_solve(A, b, complex_symmetric=False):
     where = "morvane.ldl_solve"
     m = as_symmetric_coo(A, where, complex_symmetric)
     b = as_rhs(b, m.n, where)
+    code = check_on_failure(on_failure, where)
     if is_empty(m):
         return jnp.zeros(b.shape, result_dtype(m.values, b))
-    return _solve(m.rows, m.cols, m.values, b)
+    return _solve(m.rows, m.cols, m.values, b, code)
 
 
 # The cores below are jitted so that eager calls reuse one compiled program
 # instead of tracing the derivative and batching machinery every time;
 # inside a caller's jit they are inlined.
-@jax.jit
-def _solve(rows, cols, values, b):
+@functools.partial(jax.jit, static_argnums=4)
+def _solve(rows, cols, values, b, on_failure):
     dtype = result_dtype(values, b)
     matvec = functools.partial(symmetric_upper_matvec, rows, cols, values, hermitian=False)
-    return linear_solve(lambda _, r: ops.solve()(rows, cols, values, r), _SYSTEM,
+    return linear_solve(lambda _, r: ops.solve(on_failure=on_failure)(rows, cols, values, r),
+                        _SYSTEM,
                         b.astype(dtype), _TRANSPOSED, matvec, symmetric=True)
 
 
-def ldl_slogdet(A, complex_symmetric=False):
+def ldl_slogdet(A, complex_symmetric=False, on_failure="raise"):
     """(sign, log |det A|) of a symmetric sparse matrix, like
     `jnp.linalg.slogdet`: sign is +-1 for a real matrix and a complex number
     of modulus 1 for a complex symmetric one (dtype of the values);
     log |det A| is real. A singular matrix raises one of
-    `morvane.SolverError` at run time (see `ldl_solve`). Not differentiable
+    `morvane.SolverError` at run time (see `ldl_solve`), or with
+    `on_failure="nan"` gives (0, -inf) as `jnp.linalg.slogdet` does (values
+    that are not finite: NaN). Not differentiable
     in the matrix values (NotImplementedError: MUMPS's entries of A^-1 cost
     7-70 factorizations, and its factors are not exposed for a selected
     inverse)."""
     where = "morvane.ldl_slogdet"
     m = as_symmetric_coo(A, where, complex_symmetric)
+    code = check_on_failure(on_failure, where)
     if is_empty(m):
         dtype = canonical_dtype(m.values)
         return jnp.ones((), dtype), jnp.zeros((), real_dtype(dtype))
-    return _slogdet(m.rows, m.cols, m.values, m.n)
+    return _slogdet(m.rows, m.cols, m.values, m.n, code)
 
 
-@functools.partial(jax.jit, static_argnums=3)
-def _slogdet(rows, cols, values, n):
+@functools.partial(jax.jit, static_argnums=(3, 4))
+def _slogdet(rows, cols, values, n, on_failure):
     values = no_derivative(
         values, "morvane.ldl_slogdet: derivatives with respect to the matrix values are not "
         "available: they need the entries of A^-1 at A's pattern, which MUMPS computes "
         "(ICNTL(30)) at 7 to 70 times the cost of a factorization, and MUMPS exposes no factors "
         "for a selected inverse (morvane.logdet differentiates positive definite matrices)")
-    return ops.slogdet(n=n)(rows, cols, values)
+    return ops.slogdet(n=n, on_failure=on_failure)(rows, cols, values)
 
 
 def _counts(counts):

@@ -306,9 +306,10 @@ class LU(lx.AbstractLinearSolver):
     `init` recovers the matrix; the factorization is made at the first
     solve and kept by the engine's cache for the same values (so the
     transposed solves of reverse-mode derivatives and the repeated solves of
-    a chord iteration reuse it), rather than held as a factor object: held
-    factors live until `morvane.clear_cache()`, and an integrator that
-    linearises at every step would pile one up per step."""
+    a chord iteration reuse it), rather than held as a factor object, which
+    would take a place among the bounded held factors at every step. A
+    singular matrix is lineax's failure result `RESULTS.singular` (through
+    `on_failure="nan"`)."""
 
     method: str = eqx.field(static=True, default="auto")
     pattern: Any = eqx.field(static=True, default=None)
@@ -354,7 +355,8 @@ class Cholesky(lx.AbstractLinearSolver):
     real values, Hermitian for complex ones. A `SparseOperator`, or any
     operator with `pattern=(rows, cols)`; CHOLMOD reads the entries on and
     above the diagonal. Factorizations are cached as in `LU`. A matrix that
-    is not definite raises one of `morvane.SolverError` at run time."""
+    is not definite is lineax's failure result `RESULTS.singular` (through
+    `on_failure="nan"`), as a singular one is for `LU`."""
 
     pattern: Any = eqx.field(static=True, default=None)
 

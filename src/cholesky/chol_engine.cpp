@@ -23,6 +23,21 @@ void set_slot_capacity(uint64_t size) {
   trim_slots(size);
 }
 
+void set_held_factor_capacity(size_t capacity) {
+  Alone lock(engine_lock());
+  set_held_capacity(capacity);
+}
+
+size_t held_factor_capacity() {
+  Alone lock(engine_lock());
+  return held_capacity();
+}
+
+size_t held_factor_count() {
+  Alone lock(engine_lock());
+  return held_count();
+}
+
 int64_t factorization_count() {
   Alone lock(engine_lock());
   return factorizations_made();

@@ -13,6 +13,12 @@ namespace morvane::chol {
 // most `size` now.
 void set_slot_capacity(uint64_t size);
 
+// The extension calls' held factors (cholesky/tokens.h): their capacity
+// (lowering it evicts now) and their number.
+void set_held_factor_capacity(size_t capacity);
+size_t held_factor_capacity();
+size_t held_factor_count();
+
 // Successful numeric factorizations since load.
 int64_t factorization_count();
 

@@ -67,6 +67,20 @@ Status fail_numeric(WorkingFactor& w, std::string message) {
   return Status::Internal(std::move(message));
 }
 
+Status fail_not_posdef(WorkingFactor& w, std::string message) {
+  return fail_numeric(w, std::move(message)).about_matrix(MatrixFailure::kUnfactorable);
+}
+
+// CHOLMOD reports the column of P A P' at which it stopped; P's row k names
+// the column of A that is pivot k.
+int64_t failing_column(const cholmod_factor* L, Columns columns) {
+  const auto minor = static_cast<int64_t>(L->minor);
+  if (columns == Columns::kPermuted || L->Perm == nullptr || minor >= static_cast<int64_t>(L->n)) {
+    return minor;
+  }
+  return static_cast<const int32_t*>(L->Perm)[minor];
+}
+
 // The diagonal of a factor's blocks holds real numbers also for complex
 // factors (stored as pairs whose imaginary part is zero), so the
 // log-determinant reads every `stride`-th double.
@@ -120,12 +134,12 @@ bool values_finite(const CholPattern& p, const T* ax) {
 }
 
 template <typename T>
-Status factorize(const CholPattern& p, WorkingFactor& w, const T* ax) {
+Status factorize(const CholPattern& p, WorkingFactor& w, const T* ax, Columns columns) {
   if (holds_values(p, w, ax)) return Status::Ok();
   if (p.deficient()) {
     // Fewer entries than columns leave a column without a diagonal entry.
-    return fail_numeric(w, numbered(not_posdef(" (failure at column "),
-                                    first_column_without_diagonal(p), ")"));
+    return fail_not_posdef(w, numbered(not_posdef(" (failure at column "),
+                                       first_column_without_diagonal(p), ")"));
   }
   const int64_t nnz = p.nnz();
   // Invalid until the factorization succeeds: a failure below may leave w.L
@@ -137,8 +151,8 @@ Status factorize(const CholPattern& p, WorkingFactor& w, const T* ax) {
   cc->status = CHOLMOD_OK;
   cholmod_factorize(&A, w.L.get(), cc);
   if (cc->status == CHOLMOD_NOT_POSDEF) {
-    return fail_numeric(
-        w, numbered_unsigned(not_posdef(" (failure at column "), w.L->minor, ")"));
+    return fail_not_posdef(
+        w, numbered(not_posdef(" (failure at column "), failing_column(w.L.get(), columns), ")"));
   }
   if (cc->status == CHOLMOD_OUT_OF_MEMORY) {
     return fail_numeric(w, kPrefix("CHOLMOD out of memory (cholmod_factorize)"));
@@ -147,7 +161,7 @@ Status factorize(const CholPattern& p, WorkingFactor& w, const T* ax) {
     return fail_numeric(w, numbered(kPrefix("cholmod_factorize failed (status "), cc->status, ")"));
   }
   double d = factor_log_determinant(w.L.get());
-  if (!std::isfinite(d)) return fail_numeric(w, not_posdef(""));
+  if (!std::isfinite(d)) return fail_not_posdef(w, not_posdef(""));
   const auto* first = reinterpret_cast<const double*>(ax);
   w.cached_values.assign(first, first + doubles_per<T> * static_cast<size_t>(nnz));
   w.logdet = d;
@@ -174,8 +188,8 @@ template bool values_finite(const CholPattern&, const double*);
 template bool values_finite(const CholPattern&, const complex128*);
 template bool holds_values(const CholPattern&, const WorkingFactor&, const double*);
 template bool holds_values(const CholPattern&, const WorkingFactor&, const complex128*);
-template Status factorize(const CholPattern&, WorkingFactor&, const double*);
-template Status factorize(const CholPattern&, WorkingFactor&, const complex128*);
+template Status factorize(const CholPattern&, WorkingFactor&, const double*, Columns);
+template Status factorize(const CholPattern&, WorkingFactor&, const complex128*, Columns);
 template StatusOr<LeasePool<WorkingFactor>::Lease> lend_factor(CholPattern&, const double*);
 template StatusOr<LeasePool<WorkingFactor>::Lease> lend_factor(CholPattern&, const complex128*);
 

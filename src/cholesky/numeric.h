@@ -15,12 +15,18 @@
 
 namespace morvane::chol {
 
+// How "failure at column j" numbers j: CHOLMOD's own numbering of the
+// permuted matrix P A P' (the float64 calls' messages), or the caller's
+// numbering of A (the extension calls'), through the factor's permutation.
+enum class Columns { kPermuted, kCaller };
+
 // Makes w.L the factorization of these p.nnz() values, factorizing only when
 // they differ byte for byte from the ones w holds. Every failure is INTERNAL
-// ("matrix is not positive definite (failure at column j)", "out of
-// memory", or CHOLMOD's status).
+// ("matrix is not positive definite (failure at column j)", marked as
+// MatrixFailure::kUnfactorable, "out of memory", or CHOLMOD's status).
 template <typename T>
-Status factorize(const CholPattern& p, WorkingFactor& w, const T* ax);
+Status factorize(const CholPattern& p, WorkingFactor& w, const T* ax,
+                 Columns columns = Columns::kPermuted);
 
 // The pattern, then the numeric factorization of these values in its first
 // working factor (the float64 calls, under the engine lock held

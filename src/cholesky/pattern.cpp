@@ -116,6 +116,7 @@ void release_pattern(CholPattern& p) {
   p.tangent_works.shrink();
   p.tangent_works.first().release();
   p.update_factor.reset();
+  p.symmetry.release();
   p.slots.clear();
 }
 

@@ -25,6 +25,7 @@
 #include "cholesky/cholmod_owned.h"
 #include "cholesky/selinv_plan.h"
 #include "cholesky/selinv_tangent.h"
+#include "cholesky/symmetry.h"
 #include "common/coo_structure.h"
 #include "common/lease_pool.h"
 #include "common/scalar.h"
@@ -87,6 +88,8 @@ struct CholPattern {
   LeasePool<TangentWork> tangent_works;  // the selected inverse's derivative, per computation
   std::mutex slots_mutex;          // guards the length of slots
   std::deque<FactorSlot> slots;    // a deque: held slots never move
+  // Entries below the diagonal and their mirrors, built on first use.
+  mutable SymmetryPlan symmetry;
 
   WorkingFactor& work() { return factors.first(); }
 

@@ -69,7 +69,8 @@ Status update_downdate(CholPattern& p, const double* c, int64_t k,
   }
   const double ld = factor_log_determinant(p.update_factor.get());
   if (!std::isfinite(ld)) {
-    return kPrefix.internal("updated matrix A ± C C' is not positive definite");
+    return kPrefix.internal("updated matrix A ± C C' is not positive definite")
+        .about_matrix(MatrixFailure::kUnfactorable);
   }
   logdet = ld;
   return Status::Ok();

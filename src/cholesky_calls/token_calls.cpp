@@ -21,12 +21,16 @@ using chol::CholPattern;
 using chol::HeldSlot;
 using chol::kPrefix;
 
-// These calls work with real factors only; complex factors are issued by
-// the extension calls.
+// These calls work with real factors only; complex factors, and the
+// records of failed factorizations (on_failure="nan"), are the extension
+// calls'.
 StatusOr<HeldSlot> resolve(const int64_t* words) {
   StatusOr<HeldSlot> held = chol::resolve_token(words);
   if (held.ok() && held->pattern->xtype != CHOLMOD_REAL) {
     return kPrefix.invalid("factor token names a complex factor");
+  }
+  if (held.ok() && held->failed()) {
+    return kPrefix.invalid("factor token names a failed factorization");
   }
   return held;
 }
@@ -69,7 +73,7 @@ Status solve_factor_f64(S64Buffer token, F64Buffer b, F64Result x, int64_t mode)
   StatusOr<HeldSlot> held = resolve(t.words.pair(0));
   if (!held.ok()) return held.status();
   std::vector<double> scratch;
-  return chol::solve_with_factor(held->slot->factor.get(), mode, b.typed_data(),
+  return chol::solve_with_factor(held->factor, mode, b.typed_data(),
                                  shape->n, shape->nrhs, x->typed_data(), scratch);
 }
 
@@ -86,7 +90,7 @@ Status solve_factor_batched_f64(S64Buffer token, F64Buffer b, F64Result x, int64
   return for_each_item(items_to_run(t.batch, !t.batched && block == 0), [&](int64_t k) {
     StatusOr<HeldSlot> held = resolve(t.words.pair(k));
     if (!held.ok()) return held.status();
-    return chol::solve_with_factor(held->slot->factor.get(), mode,
+    return chol::solve_with_factor(held->factor, mode,
                                    b.typed_data() + k * block, shape->n, shape->nrhs,
                                    x->typed_data() + k * block, scratch);
   });
@@ -98,7 +102,7 @@ Status logdet_factor_f64(S64Buffer token, F64Result logdet) {
   chol::EngineGuard guard;
   StatusOr<HeldSlot> held = resolve(t.words.pair(0));
   if (!held.ok()) return held.status();
-  logdet->typed_data()[0] = held->slot->logdet;
+  logdet->typed_data()[0] = held->logdet;
   return Status::Ok();
 }
 
@@ -109,7 +113,7 @@ Status logdet_factor_batched_f64(S64Buffer token, F64Result logdet) {
   return for_each_item(t.batch, [&](int64_t k) {
     StatusOr<HeldSlot> held = resolve(t.words.pair(k));
     if (!held.ok()) return held.status();
-    logdet->typed_data()[k] = held->slot->logdet;
+    logdet->typed_data()[k] = held->logdet;
     return Status::Ok();
   });
 }

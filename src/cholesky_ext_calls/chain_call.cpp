@@ -54,8 +54,9 @@ std::vector<chol::ChainTarget<T>> targets_at(std::vector<ChainSide>& sides, int6
 
 Status chol_chain(S32Buffer ai, S32Buffer aj, AnyBuffer ax, ffi::RemainingArgs rhs,
                   ffi::RemainingRets rets, I64Span mode_chain, I64Span chain_lens,
-                  int64_t want_logdet, int64_t n) {
+                  int64_t want_logdet, int64_t n, int64_t on_failure) {
   MORVANE_ASSIGN_OR_RETURN(const MatrixOperand m, read_matrix(kPrefix, ai, aj, ax));
+  MORVANE_ASSIGN_OR_RETURN(const OnFailure failing, read_on_failure(kPrefix, on_failure));
   const chol::ChainModes chains{mode_chain.begin(), static_cast<int64_t>(mode_chain.size()),
                                 chain_lens.begin(), static_cast<int64_t>(chain_lens.size())};
   const size_t count = chain_lens.size();
@@ -80,11 +81,14 @@ Status chol_chain(S32Buffer ai, S32Buffer aj, AnyBuffer ax, ffi::RemainingArgs r
   }
   std::vector<double> ax_wide;
   const double* values = widened(ax, ax_wide);
+  ItemFailures failures(failing, m.batched);
+  for (ChainSide& side : sides) failures.add(side.out.data(), side.rhs.item_doubles(side.complex));
+  if (logdet) failures.add(logdet->data(), 1);
 
   Status s = with_scalar(m.type.complex, [&](auto scalar) {
     using T = decltype(scalar);
     return for_each_factorized<T>(
-        coo_index(ai, aj, n), m, values,
+        coo_index(ai, aj, n), m, values, failures,
         [&](chol::CholPattern&, chol::WorkingFactor& w, int64_t k) {
           chol::ChainScratch<T> scratch;
           Status item = chol::apply_chains(w.L.get(), n, chains, targets_at<T>(sides, k), scratch);
@@ -102,4 +106,4 @@ Status chol_chain(S32Buffer ai, S32Buffer aj, AnyBuffer ax, ffi::RemainingArgs r
 }  // namespace morvane::chol_ext
 
 MORVANE_DEFINE_ENTRY(chol_chain, chol_ext::chol_chain,
-                     with_chains(any_coo_operands()), chol::kPrefix)
+                     with_chains_on_failure(any_coo_operands()), chol::kPrefix)

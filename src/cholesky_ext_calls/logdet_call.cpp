@@ -9,15 +9,21 @@ namespace morvane::chol_ext {
 
 namespace {
 
-Status chol_logdet(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult logdet, int64_t n) {
+Status chol_logdet(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult logdet, int64_t n,
+                   int64_t on_failure) {
   MORVANE_ASSIGN_OR_RETURN(const MatrixOperand m, read_matrix(kPrefix, ai, aj, ax));
+  MORVANE_ASSIGN_OR_RETURN(const OnFailure failing, read_on_failure(kPrefix, on_failure));
   MORVANE_RETURN_IF_ERROR(check_value_result(kPrefix, "logdet", logdet, false, m.batch));
   std::vector<double> ax_wide;
   const double* values = widened(ax, ax_wide);
   ResultDoubles out(logdet);
+  // A matrix that is not positive definite has no Cholesky log-determinant:
+  // NaN, as jnp.linalg.cholesky gives NaN.
+  ItemFailures failures(failing, m.batched);
+  failures.add(out.data(), 1);
   Status s = with_scalar(m.type.complex, [&](auto scalar) {
     return for_each_factorized<decltype(scalar)>(
-        coo_index(ai, aj, n), m, values,
+        coo_index(ai, aj, n), m, values, failures,
         [&](chol::CholPattern&, chol::WorkingFactor& w, int64_t k) {
           out.data()[k] = w.logdet;
           return Status::Ok();
@@ -31,5 +37,8 @@ Status chol_logdet(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult logdet, i
 }  // namespace morvane::chol_ext
 
 MORVANE_DEFINE_ENTRY(chol_logdet, chol_ext::chol_logdet,
-                     any_coo_operands().Ret<AnyBuffer>().Attr<int64_t>("n"),
+                     any_coo_operands()
+                         .Ret<AnyBuffer>()
+                         .Attr<int64_t>("n")
+                         .Attr<int64_t>("on_failure"),
                      chol::kPrefix)

@@ -43,8 +43,11 @@ Status chol_selinv_tangent(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer d
   const double* values = widened(ax, ax_wide);
   const double* tangents = widened(dax, dax_wide);
   ResultDoubles out(dzx);
+  // Failures are errors here: the derivative of a failed matrix is asked
+  // for only through logdet, whose own call already answered.
+  const ItemFailures failures(OnFailure::kRaise, m.batched);
   Status s = for_each_factorized<double>(
-      coo_index(ai, aj, n), m, values,
+      coo_index(ai, aj, n), m, values, failures,
       [&](chol::CholPattern& p, chol::WorkingFactor& w, int64_t k) -> Status {
         // Items run at once on the worker pool: each borrows working arrays
         // of its own, preferring ones whose inverse is of this very

@@ -14,13 +14,16 @@ namespace {
 // T is the matrix's scalar.
 template <typename T>
 Status solve_all(const CooIndex& index, const MatrixOperand& m, const AnyBuffer& ax,
-                 const RhsOperand& r, const AnyBuffer& b, AnyResult& x, int64_t mode) {
+                 const RhsOperand& r, const AnyBuffer& b, AnyResult& x, int64_t mode,
+                 OnFailure on_failure) {
   std::vector<double> ax_wide;
   const double* values = widened(ax, ax_wide);
   const SolveRhs<T> rhs(b, r);
   ResultDoubles out(x);
+  ItemFailures failures(on_failure, m.batched);
+  failures.add(out.data(), rhs.step());
   Status s = for_each_factorized<T>(
-      index, m, values,
+      index, m, values, failures,
       [&](chol::CholPattern&, chol::WorkingFactor& w, int64_t k) {
         std::vector<T> scratch;
         return chol::solve_with_factor(w.L.get(), mode, as_scalars<T>(rhs.item(k)),
@@ -33,15 +36,16 @@ Status solve_all(const CooIndex& index, const MatrixOperand& m, const AnyBuffer&
 }
 
 Status chol_solve(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer b, AnyResult x,
-                  int64_t mode) {
+                  int64_t mode, int64_t on_failure) {
   MORVANE_ASSIGN_OR_RETURN(const MatrixOperand m, read_matrix(kPrefix, ai, aj, ax));
   MORVANE_ASSIGN_OR_RETURN(const RhsOperand r, read_rhs(kPrefix, "b", b, m));
   if (!valid_solve_mode(mode)) return kPrefix.invalid("invalid solve mode");
+  MORVANE_ASSIGN_OR_RETURN(const OnFailure failing, read_on_failure(kPrefix, on_failure));
   const bool complex = m.type.complex || r.type.complex;
   MORVANE_RETURN_IF_ERROR(check_value_result(kPrefix, "x", x, complex, m.batch * r.shape.block()));
   const CooIndex index = coo_index(ai, aj, r.shape.n);
-  return m.type.complex ? solve_all<complex128>(index, m, ax, r, b, x, mode)
-                        : solve_all<double>(index, m, ax, r, b, x, mode);
+  return m.type.complex ? solve_all<complex128>(index, m, ax, r, b, x, mode, failing)
+                        : solve_all<double>(index, m, ax, r, b, x, mode, failing);
 }
 
 }  // namespace
@@ -51,5 +55,6 @@ MORVANE_DEFINE_ENTRY(chol_solve, chol_ext::chol_solve,
                      any_coo_operands()
                          .Arg<AnyBuffer>()
                          .Ret<AnyBuffer>()
-                         .Attr<int64_t>("mode"),
+                         .Attr<int64_t>("mode")
+                         .Attr<int64_t>("on_failure"),
                      chol::kPrefix)

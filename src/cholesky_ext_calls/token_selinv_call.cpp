@@ -38,13 +38,18 @@ Status chol_token_selinv(S32Buffer token, AnyResult zx, int64_t nnz) {
   const ValueType type = *value_type(zx->element_type());
   const int64_t step = per_item * type.width();
   ResultDoubles out(zx);
-  Status s = for_each_token(t, [&](chol::CholPattern& p, chol::FactorSlot& slot, int64_t k) {
+  ItemFailures failures = token_failures(t);
+  failures.add(out.data(), step);
+  Status s = for_each_token(t, failures, [&](chol::CholPattern& p, const chol::HeldSlot& held,
+                                             int64_t k) {
     MORVANE_RETURN_IF_ERROR(check_entry_count(nnz, p));
     const bool complex = p.xtype == CHOLMOD_COMPLEX;
     MORVANE_RETURN_IF_ERROR(check_kind(complex, type.complex));
+    MORVANE_RETURN_IF_ERROR(chol::check_entries_answerable(p));
+    MORVANE_RETURN_IF_ERROR(usable(held));
     double* dst = out.data() + k * step;
-    return complex ? chol::inverse_at_entries(p, slot.factor.get(), as_scalars<complex128>(dst))
-                   : chol::inverse_at_entries(p, slot.factor.get(), dst);
+    return complex ? chol::inverse_at_entries(p, held.factor, as_scalars<complex128>(dst))
+                   : chol::inverse_at_entries(p, held.factor, dst);
   });
   out.finish(t.batch * step);
   return s;

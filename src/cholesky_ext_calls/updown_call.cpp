@@ -15,8 +15,10 @@ namespace morvane::chol_ext {
 namespace {
 
 Status chol_updown(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer c, AnyBuffer b,
-                   AnyResult x, AnyResult logdet, int64_t mode, int64_t downdate) {
+                   AnyResult x, AnyResult logdet, int64_t mode, int64_t downdate,
+                   int64_t on_failure) {
   MORVANE_ASSIGN_OR_RETURN(const MatrixOperand m, read_matrix(kPrefix, ai, aj, ax));
+  MORVANE_ASSIGN_OR_RETURN(const OnFailure failing, read_on_failure(kPrefix, on_failure));
   if (m.batched || m.type.complex) {
     return kPrefix.invalid(
         "the update takes one real matrix (Ax float32 or float64 of shape (nnz))");
@@ -39,19 +41,22 @@ Status chol_updown(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer c, AnyBuf
   ResultDoubles out(x);
   ResultDoubles ld(logdet);
   std::vector<double> scratch;
+  ItemFailures failures(failing, false);
+  failures.add(out.data(), r.item_doubles(complex));
+  failures.add(ld.data(), 1);
 
-  const Status s = [&] {
+  const Status s = failures.settle([&] {
     // Alone in the engine: the update works on the pattern's first working
     // factor and its update copies, as the float64 update call does.
     chol::EngineGuard guard;
     MORVANE_ASSIGN_OR_RETURN(chol::CholPattern* p,
                              chol::lookup_pattern(coo_index(ai, aj, r.shape.n)));
-    MORVANE_RETURN_IF_ERROR(factorize_finite(*p, p->work(), values));
+    MORVANE_RETURN_IF_ERROR(factorize_checked(*p, p->work(), values, symmetry_rtol(m.type)));
     MORVANE_RETURN_IF_ERROR(
         chol::update_downdate(*p, cols_c, dim(c, 1), downdate != 0, ld.data()[0]));
     return chol::solve_with_factor(p->update_factor.get(), mode, rhs, r.shape.n,
                                    r.shape.nrhs * (complex ? 2 : 1), out.data(), scratch);
-  }();
+  }(), 0);
   out.finish(r.item_doubles(complex));
   ld.finish(1);
   return s;
@@ -67,5 +72,6 @@ MORVANE_DEFINE_ENTRY(chol_updown, chol_ext::chol_updown,
                          .Ret<AnyBuffer>()
                          .Ret<AnyBuffer>()
                          .Attr<int64_t>("mode")
-                         .Attr<int64_t>("downdate"),
+                         .Attr<int64_t>("downdate")
+                         .Attr<int64_t>("on_failure"),
                      chol::kPrefix)

@@ -15,6 +15,14 @@ namespace morvane {
 // through unchanged in either direction.
 enum class StatusCode : int { kOk = 0, kInvalidArgument = 3, kInternal = 13 };
 
+// What a failure says about the matrix, for the extension calls that can
+// answer a matrix the engine cannot factor with NaN results instead of an
+// error (on_failure): nothing (an argument error, a stale token, an engine
+// out of memory: always an error), a matrix that cannot be factored (not
+// positive definite, values not finite), or a singular one, whose
+// log-determinant is -inf.
+enum class MatrixFailure : int { kNone = 0, kUnfactorable = 1, kSingular = 2 };
+
 class Status {
  public:
   Status() = default;
@@ -30,8 +38,15 @@ class Status {
     return Status(code, std::move(message));
   }
 
+  // This failure, marked as saying `kind` about the matrix.
+  Status about_matrix(MatrixFailure kind) && {
+    matrix_ = kind;
+    return std::move(*this);
+  }
+
   bool ok() const { return code_ == StatusCode::kOk; }
   StatusCode code() const { return code_; }
+  MatrixFailure matrix_failure() const { return matrix_; }
   const std::string& message() const { return message_; }
   std::string&& take_message() { return std::move(message_); }
 
@@ -41,6 +56,7 @@ class Status {
 
   StatusCode code_ = StatusCode::kOk;
   std::string message_;
+  MatrixFailure matrix_ = MatrixFailure::kNone;
 };
 
 // A value, or the Status of the failure that kept it from being made.

@@ -61,7 +61,7 @@ StatusOr<double> lu_logabsdet(const klu_numeric* numeric, int64_t n) {
   // A sum of finite logarithms can still overflow.
   if (!add_logs(udiag, n, sum) || (numeric->Rs != nullptr && !add_logs(numeric->Rs, n, sum)) ||
       !std::isfinite(sum)) {
-    return kPrefix.internal("matrix is singular");
+    return kPrefix.internal("matrix is singular").about_matrix(MatrixFailure::kSingular);
   }
   return sum;
 }

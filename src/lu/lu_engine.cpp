@@ -7,6 +7,7 @@
 #include "lu/lu_numeric.h"
 #include "lu/lu_pattern.h"
 #include "lu/lu_scratch.h"
+#include "lu/lu_tokens.h"
 
 namespace morvane::lu {
 
@@ -18,6 +19,10 @@ void set_cache_capacity(uint64_t size) {
 void set_api_cache_limit(uint64_t size) {
   lu_api_cache_limit.store(static_cast<size_t>(std::max<uint64_t>(size, 1)));
 }
+
+void set_held_factor_capacity(size_t capacity) { set_lu_held_capacity(capacity); }
+
+size_t held_factor_count() { return lu_held_count(); }
 
 int64_t factorization_count() { return lu_factorization_count.load(); }
 

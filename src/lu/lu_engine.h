@@ -14,6 +14,11 @@ void set_cache_capacity(uint64_t size);
 // 1. Lock-free store.
 void set_api_cache_limit(uint64_t size);
 
+// The extension calls' held factors (lu/lu_tokens.h): their capacity
+// (lowering it evicts now) and their number; the registry's own lock.
+void set_held_factor_capacity(size_t capacity);
+size_t held_factor_count();
+
 // Successful klu_factor calls since load (atomic read, no lock).
 int64_t factorization_count();
 

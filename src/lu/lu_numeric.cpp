@@ -118,9 +118,15 @@ std::vector<double> insert_entry(LuPattern& p, const ValueKey& key,
   return trim(p, limit_of(policy));
 }
 
-Status singular(Engine e) { return engine_prefix(e).internal("matrix is singular"); }
+Status singular(Engine e) {
+  return engine_prefix(e).internal("matrix is singular").about_matrix(MatrixFailure::kSingular);
+}
 
-Status not_finite(Engine e) { return engine_prefix(e).invalid("matrix values are not finite"); }
+Status not_finite(Engine e) {
+  return engine_prefix(e)
+      .invalid("matrix values are not finite")
+      .about_matrix(MatrixFailure::kUnfactorable);
+}
 
 Status klu_failure(int status, const NumericPolicy& policy) {
   if (status == KLU_SINGULAR && !policy.klu_status_when_singular) return singular(Engine::kKlu);

@@ -15,6 +15,7 @@ namespace {
 StatusOr<lu::HeldFactor> resolve_token(const int64_t* token) {
   StatusOr<lu::HeldFactor> held = lu::lookup_lu_token(token);
   if (!held.ok()) return held;
+  if (held->failed()) return kPrefix.invalid("factor token names a failed factorization");
   if (held->holder->complex()) return kPrefix.invalid("factor token names a complex factorization");
   if (held->holder->engine() != lu::Engine::kKlu) {
     return kPrefix.invalid("factor token names a UMFPACK factorization");

@@ -25,6 +25,7 @@
 #include "lu/lu_solve.h"
 #include "lu/lu_tokens.h"
 #include "threads/worker_pool.h"
+#include "xla/item_failures.h"
 #include "xla/operands.h"
 
 namespace morvane::lu_ext {
@@ -60,16 +61,19 @@ lu::NumericPolicy policy_for(const lu::LuPattern& p, Method method);
 // Shares the engine and finds the call's pattern, then for each item
 // factorizes its value set (T the matrix's scalar; values as widened) with
 // `method`, reusing a cached factorization, and runs step(pattern,
-// factorization, item); once every item has succeeded, still sharing the
-// engine, finish(pattern). Items without data of their own (`items_empty`)
-// run once. A run of equal value sets is one unit of the pool, so that its
+// factorization, item); `failures` settles an item that fails (with
+// on_failure="nan" a matrix failure fills the item's results and the run
+// goes on). Once every item is settled, still sharing the engine,
+// finish(pattern). Items without data of their own (`items_empty`) run
+// once. A run of equal value sets is one unit of the pool, so that its
 // items after the first find the first one's factorization in the cache.
 // The lowest failing item's status is returned; every item before it has
 // been written.
 template <typename T, typename Step, typename Finish>
 Status for_each_factorized_then(const CooIndex& index, const MatrixOperand& m,
-                                const double* values, Method method, Step&& step,
-                                Finish&& finish, bool items_empty = false) {
+                                const double* values, Method method,
+                                const ItemFailures& failures, Step&& step, Finish&& finish,
+                                bool items_empty = false) {
   lu::SharedEngineGuard guard;
   MORVANE_ASSIGN_OR_RETURN(const lu::LuPatternRef p, lu::get_lu_pattern(index));
   const lu::NumericPolicy policy = policy_for(*p, method);
@@ -78,9 +82,9 @@ Status for_each_factorized_then(const CooIndex& index, const MatrixOperand& m,
                       items_to_run(m.batch, items_empty));
   MORVANE_RETURN_IF_ERROR(threads::run_units(runs.units(), [&](int64_t u) -> Status {
     for (int64_t k = runs.begin(u); k < runs.end(u); ++k) {
-      MORVANE_ASSIGN_OR_RETURN(lu::NumericRef h,
-                               lu::get_lu_numeric(*p, first + k * m.nnz, policy));
-      MORVANE_RETURN_IF_ERROR(step(p, std::move(h), k));
+      StatusOr<lu::NumericRef> h = lu::get_lu_numeric(*p, first + k * m.nnz, policy);
+      Status s = h.ok() ? step(p, std::move(*h), k) : std::move(h).status();
+      MORVANE_RETURN_IF_ERROR(failures.settle(std::move(s), k));
     }
     return Status::Ok();
   }));
@@ -89,21 +93,40 @@ Status for_each_factorized_then(const CooIndex& index, const MatrixOperand& m,
 
 template <typename T, typename Step>
 Status for_each_factorized(const CooIndex& index, const MatrixOperand& m, const double* values,
-                           Method method, Step&& step, bool items_empty = false) {
+                           Method method, const ItemFailures& failures, Step&& step,
+                           bool items_empty = false) {
   return for_each_factorized_then<T>(
-      index, m, values, method, std::forward<Step>(step),
+      index, m, values, method, failures, std::forward<Step>(step),
       [](const lu::LuPatternRef&) { return Status::Ok(); }, items_empty);
 }
 
 // Shares the engine, then for each token finds the held factor it names and
-// runs step(held, item), items spread over the worker pool.
+// runs step(held, item), items spread over the worker pool; `failures`
+// settles an item that fails. A step makes its argument checks before it
+// reads the factorization, which the record of a failed one lacks (see
+// `usable`).
 template <typename Step>
-Status for_each_token(const TokenOperand& tokens, Step&& step) {
+Status for_each_token(const TokenOperand& tokens, const ItemFailures& failures, Step&& step) {
   lu::SharedEngineGuard guard;
   return threads::run_units(tokens.batch, [&](int64_t k) -> Status {
-    MORVANE_ASSIGN_OR_RETURN(const lu::HeldFactor held, lu::lookup_lu_token(tokens.words.pair(k)));
-    return step(held, k);
+    StatusOr<lu::HeldFactor> held = lu::lookup_lu_token(tokens.words.pair(k));
+    if (!held.ok()) return failures.settle(std::move(held).status(), k);
+    return failures.settle(step(*held, k), k);
   });
+}
+
+// OK for a factorization; for the record of a failed one (on_failure="nan")
+// the failure it recorded, which its item answers as that failure does.
+inline Status usable(const lu::HeldFactor& held) {
+  if (!held.failed()) return Status::Ok();
+  return kPrefix.internal("factor token names a failed factorization")
+      .about_matrix(held.failure);
+}
+
+// The failures of a token call: the record of a failed factorization answers
+// for its item; every other failure is an error.
+inline ItemFailures token_failures(const TokenOperand& tokens, bool singular_answers = false) {
+  return ItemFailures(OnFailure::kNan, tokens.batched, singular_answers);
 }
 
 // Solves with a factorization of scalar T. A complex right-hand side of a
@@ -118,7 +141,8 @@ Status solve_item(const lu::LuPattern& p, const lu::NumericHolder& h, lu::Trans 
 
 // Writes sign and log |det A| of one factorization (sign as 1 or 2 doubles
 // for a real or complex factorization); INTERNAL "<engine> matrix is
-// singular" when log |det A| is not finite.
+// singular" (MatrixFailure::kSingular) when log |det A| is not finite, which
+// the log-determinant calls answer with sign 0 and log |det A| = -inf.
 Status write_slogdet(const lu::LuPattern& p, const lu::NumericHolder& h, double* sign,
                      double* logabsdet);
 

@@ -1,4 +1,8 @@
-// lu_factor and the calls through its int32[4] tokens.
+// lu_factor and the calls through its int32[4] tokens: factors held for the
+// extension layer (lu/lu_tokens.h: bounded, least recently used evicted
+// first, freed on request).
+#include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,28 +15,45 @@ namespace morvane::lu_ext {
 
 namespace {
 
-// One token per value set.
+// One token per value set, the call's factors held as one group (a vmapped
+// batch stays together). With on_failure="nan" a value set that cannot be
+// factored gets the token of its failure's record.
 template <typename T>
 Status factor_all(const CooIndex& index, const MatrixOperand& m, const AnyBuffer& ax,
-                  Method method, int32_t* tokens) {
+                  Method method, OnFailure on_failure, int32_t* tokens) {
   std::vector<double> ax_wide;
   const double* values = widened(ax, ax_wide);
-  std::vector<lu::NumericRef> holders(static_cast<size_t>(m.batch));
-  return for_each_factorized_then<T>(
-      index, m, values, method,
-      [&](const lu::LuPatternRef&, lu::NumericRef h, int64_t k) {
-        holders[k] = std::move(h);
-        return Status::Ok();
-      },
-      // Every factorization of the call has succeeded: only now are ids
-      // taken, in item order, so failed calls hold nothing.
-      [&](const lu::LuPatternRef& p) {
-        for (int64_t item = 0; item < m.batch; ++item) {
-          const int64_t words[2] = {lu::hold_lu_factor(p, std::move(holders[item])), 0};
-          split_token(words, tokens + 4 * item);
-        }
-        return Status::Ok();
-      });
+  lu::SharedEngineGuard guard;
+  MORVANE_ASSIGN_OR_RETURN(const lu::LuPatternRef p, lu::get_lu_pattern(index));
+  const lu::NumericPolicy policy = policy_for(*p, method);
+  const T* first = as_scalars<T>(values);
+  std::vector<lu::HeldFactor> held(static_cast<size_t>(m.batch), lu::HeldFactor{p, nullptr});
+  const ItemFailures failures(OnFailure::kRaise, m.batched);
+  const ItemRuns runs(first, sizeof(T) * static_cast<size_t>(m.nnz), m.batch);
+  MORVANE_RETURN_IF_ERROR(threads::run_units(runs.units(), [&](int64_t u) -> Status {
+    for (int64_t k = runs.begin(u); k < runs.end(u); ++k) {
+      StatusOr<lu::NumericRef> h = lu::get_lu_numeric(*p, first + k * m.nnz, policy);
+      if (h.ok()) {
+        held[k].holder = std::move(*h);
+        continue;
+      }
+      const MatrixFailure kind = h.status().matrix_failure();
+      if (on_failure == OnFailure::kNan && kind != MatrixFailure::kNone) {
+        held[k].failure = kind;
+        continue;
+      }
+      return failures.settle(std::move(h).status(), k);
+    }
+    return Status::Ok();
+  }));
+  // Every item is settled: only now are ids taken, so failed calls hold
+  // nothing.
+  const int64_t first_id = lu::hold_lu_group(std::move(held));
+  for (int64_t item = 0; item < m.batch; ++item) {
+    const int64_t words[2] = {first_id + item, 0};
+    split_token(words, tokens + 4 * item);
+  }
+  return Status::Ok();
 }
 
 Status check_kind(std::string_view name, bool complex, ffi::DataType result) {
@@ -47,6 +68,7 @@ Status check_kind(std::string_view name, bool complex, ffi::DataType result) {
 Status solve_with(const lu::HeldFactor& held, lu::Trans trans, const RhsOperand& r,
                   const double* b, ffi::DataType x_type, double* x) {
   MORVANE_RETURN_IF_ERROR(check_factor_rows(kPrefix, r.shape.n, held.pattern->n));
+  MORVANE_RETURN_IF_ERROR(usable(held));
   const bool complex = held.holder->complex() || r.type.complex;
   MORVANE_RETURN_IF_ERROR(check_kind("x", complex, x_type));
   if (held.holder->complex()) {
@@ -58,13 +80,15 @@ Status solve_with(const lu::HeldFactor& held, lu::Trans trans, const RhsOperand&
 }
 
 Status lu_factor(S32Buffer ai, S32Buffer aj, AnyBuffer ax, S32Result token, int64_t n,
-                 int64_t method) {
+                 int64_t method, int64_t on_failure) {
   MORVANE_ASSIGN_OR_RETURN(const MatrixOperand m, read_matrix(kPrefix, ai, aj, ax));
   MORVANE_ASSIGN_OR_RETURN(const Method engine, read_method(method));
+  MORVANE_ASSIGN_OR_RETURN(const OnFailure failing, read_on_failure(kPrefix, on_failure));
   MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "token", token, 4 * m.batch));
   const CooIndex index = coo_index(ai, aj, n);
-  return m.type.complex ? factor_all<complex128>(index, m, ax, engine, token->typed_data())
-                        : factor_all<double>(index, m, ax, engine, token->typed_data());
+  int32_t* out = token->typed_data();
+  return m.type.complex ? factor_all<complex128>(index, m, ax, engine, failing, out)
+                        : factor_all<double>(index, m, ax, engine, failing, out);
 }
 
 Status lu_token_solve(S32Buffer token, AnyBuffer b, AnyResult x, int64_t trans) {
@@ -85,7 +109,9 @@ Status lu_token_solve(S32Buffer token, AnyBuffer b, AnyResult x, int64_t trans) 
   const double* rhs = widened(b, b_wide, x_complex);
   const int64_t step = r.item_doubles(x_complex);
   ResultDoubles out(x);
-  Status s = for_each_token(t, [&](const lu::HeldFactor& held, int64_t k) {
+  ItemFailures failures = token_failures(t);
+  failures.add(out.data(), step);
+  Status s = for_each_token(t, failures, [&](const lu::HeldFactor& held, int64_t k) {
     return solve_with(held, system, r, rhs + k * step, x->element_type(), out.data() + k * step);
   });
   out.finish(t.batch * step);
@@ -99,7 +125,15 @@ Status lu_token_slogdet(S32Buffer token, AnyResult sign, AnyResult logabsdet) {
   MORVANE_RETURN_IF_ERROR(check_value_result(kPrefix, "logabsdet", logabsdet, false, t.batch));
   const int64_t sign_step = value_type(sign->element_type())->width();
   ResultDoubles sign_out(sign), log_out(logabsdet);
-  Status s = for_each_token(t, [&](const lu::HeldFactor& held, int64_t k) {
+  // A singular matrix's determinant is 0: sign 0, log |det A| = -inf, as
+  // jnp.linalg.slogdet gives them.
+  ItemFailures failures = token_failures(t, /*singular_answers=*/true);
+  failures.add(sign_out.data(), sign_step, ItemFailures::kNan, 0.0);
+  failures.add(log_out.data(), 1, ItemFailures::kNan, -std::numeric_limits<double>::infinity());
+  Status s = for_each_token(t, failures, [&](const lu::HeldFactor& held, int64_t k) {
+    // The record of a failed factorization keeps no scalar: the sign
+    // result's own kind is taken.
+    if (held.failed()) return usable(held);
     MORVANE_RETURN_IF_ERROR(check_kind("sign", held.holder->complex(), sign->element_type()));
     return write_slogdet(*held.pattern, *held.holder, sign_out.data() + k * sign_step,
                          log_out.data() + k);
@@ -109,6 +143,14 @@ Status lu_token_slogdet(S32Buffer token, AnyResult sign, AnyResult logabsdet) {
   return s;
 }
 
+// Frees the factors the tokens name (a no-op for a token already freed,
+// evicted or cleared), as a computation: see chol_token_free.
+Status lu_token_free(S32Buffer token) {
+  MORVANE_ASSIGN_OR_RETURN(const TokenOperand t, read_tokens(token));
+  for (int64_t k = 0; k < t.batch; ++k) lu::free_lu_token(t.words.pair(k));
+  return Status::Ok();
+}
+
 }  // namespace
 }  // namespace morvane::lu_ext
 
@@ -116,7 +158,8 @@ MORVANE_DEFINE_ENTRY(lu_factor, lu_ext::lu_factor,
                      any_coo_operands()
                          .Ret<S32Buffer>()
                          .Attr<int64_t>("n")
-                         .Attr<int64_t>("method"),
+                         .Attr<int64_t>("method")
+                         .Attr<int64_t>("on_failure"),
                      lu_ext::kPrefix)
 MORVANE_DEFINE_ENTRY(lu_token_solve, lu_ext::lu_token_solve,
                      token_operand()
@@ -126,3 +169,4 @@ MORVANE_DEFINE_ENTRY(lu_token_solve, lu_ext::lu_token_solve,
                      lu_ext::kPrefix)
 MORVANE_DEFINE_ENTRY(lu_token_slogdet, lu_ext::lu_token_slogdet,
                      token_operand().Ret<AnyBuffer>().Ret<AnyBuffer>(), lu_ext::kPrefix)
+MORVANE_DEFINE_ENTRY(lu_token_free, lu_ext::lu_token_free, token_operand(), lu_ext::kPrefix)

@@ -13,13 +13,15 @@ namespace {
 template <typename T>
 Status solve_all(const CooIndex& index, const MatrixOperand& m, const AnyBuffer& ax,
                  const RhsOperand& r, const AnyBuffer& b, AnyResult& x, lu::Trans trans,
-                 Method method) {
+                 Method method, OnFailure on_failure) {
   std::vector<double> ax_wide;
   const double* values = widened(ax, ax_wide);
   const SolveRhs<T> rhs(b, r);
   ResultDoubles out(x);
+  ItemFailures failures(on_failure, m.batched);
+  failures.add(out.data(), rhs.step());
   Status s = for_each_factorized<T>(
-      index, m, values, method,
+      index, m, values, method, failures,
       [&](const lu::LuPatternRef& p, lu::NumericRef h, int64_t k) {
         return solve_item<T>(*p, *h, trans, rhs.item(k), r.shape.n, rhs.cols(),
                              out.data() + k * rhs.step());
@@ -30,16 +32,17 @@ Status solve_all(const CooIndex& index, const MatrixOperand& m, const AnyBuffer&
 }
 
 Status lu_solve(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer b, AnyResult x,
-                int64_t trans, int64_t method) {
+                int64_t trans, int64_t method, int64_t on_failure) {
   MORVANE_ASSIGN_OR_RETURN(const MatrixOperand m, read_matrix(kPrefix, ai, aj, ax));
   MORVANE_ASSIGN_OR_RETURN(const RhsOperand r, read_rhs(kPrefix, "b", b, m));
   MORVANE_ASSIGN_OR_RETURN(const lu::Trans system, read_trans(trans));
   MORVANE_ASSIGN_OR_RETURN(const Method engine, read_method(method));
+  MORVANE_ASSIGN_OR_RETURN(const OnFailure failing, read_on_failure(kPrefix, on_failure));
   const bool complex = m.type.complex || r.type.complex;
   MORVANE_RETURN_IF_ERROR(check_value_result(kPrefix, "x", x, complex, m.batch * r.shape.block()));
   const CooIndex index = coo_index(ai, aj, r.shape.n);
-  return m.type.complex ? solve_all<complex128>(index, m, ax, r, b, x, system, engine)
-                        : solve_all<double>(index, m, ax, r, b, x, system, engine);
+  return m.type.complex ? solve_all<complex128>(index, m, ax, r, b, x, system, engine, failing)
+                        : solve_all<double>(index, m, ax, r, b, x, system, engine, failing);
 }
 
 }  // namespace
@@ -50,5 +53,6 @@ MORVANE_DEFINE_ENTRY(lu_solve, lu_ext::lu_solve,
                          .Arg<AnyBuffer>()
                          .Ret<AnyBuffer>()
                          .Attr<int64_t>("trans")
-                         .Attr<int64_t>("method"),
+                         .Attr<int64_t>("method")
+                         .Attr<int64_t>("on_failure"),
                      lu_ext::kPrefix)

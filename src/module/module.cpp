@@ -21,5 +21,6 @@ NB_MODULE(morvane_cpp, m) {
           "SuiteSparse versions (loaded and compiled), OpenBLAS build, core and "
           "thread count, and the supernodal setting, as a dict.");
   def_lu_functions(ext);
+  def_held_factor_functions(ext);
   def_thread_functions(ext);
 }

@@ -24,6 +24,10 @@ void def_numpy_functions(nanobind::module_& m);
 // extension calls keep.
 void def_lu_functions(nanobind::module_& ext);
 
+// held_factors.cpp: the capacity of the extension layer's held factors of
+// both engines, their number, and the default capacity.
+void def_held_factor_functions(nanobind::module_& ext);
+
 // thread_functions.cpp: the worker pool's size (set_num_threads,
 // num_threads) and thread_info of morvane_cpp._ext.
 void def_thread_functions(nanobind::module_& ext);

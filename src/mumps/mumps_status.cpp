@@ -24,9 +24,14 @@ std::string with_codes(std::string head, int info1, int info2) {
 
 }  // namespace
 
-Status singular() { return kPrefix.internal("matrix is singular"); }
+Status singular() {
+  return kPrefix.internal("matrix is singular").about_matrix(MatrixFailure::kSingular);
+}
 
-Status not_finite() { return kPrefix.invalid("matrix values are not finite"); }
+Status not_finite() {
+  return kPrefix.invalid("matrix values are not finite")
+      .about_matrix(MatrixFailure::kUnfactorable);
+}
 
 Status status_of(int info1, int info2, const char* phase) {
   if (info1 >= 0) return Status::Ok();

@@ -27,6 +27,7 @@
 #include "mumps/mumps_numeric.h"
 #include "mumps/mumps_tokens.h"
 #include "threads/blas_budget.h"
+#include "xla/item_failures.h"
 #include "xla/operands.h"
 
 namespace morvane::mumps_ext {
@@ -41,17 +42,20 @@ inline StatusOr<TokenOperand> read_tokens(const S32Buffer& token) {
 // Takes the engine lock and finds the call's pattern, then for each item
 // factorizes its value set (T the matrix's scalar; values as widened),
 // reusing a cached factorization, and runs step(pattern, factorization,
-// item). Items without data of their own (`items_empty`) run once.
+// item); `failures` settles an item that fails (xla/item_failures.h: with
+// on_failure="nan" a singular matrix fills its item's results). Items
+// without data of their own (`items_empty`) run once.
 template <typename T, typename Step>
 Status for_each_factorized(const CooIndex& index, const MatrixOperand& m, const double* values,
-                           Step&& step, bool items_empty = false) {
+                           const ItemFailures& failures, Step&& step, bool items_empty = false) {
   std::lock_guard<std::mutex> lock(mumps::engine_mutex());
   const threads::ComputeScope computing;
   MORVANE_ASSIGN_OR_RETURN(const mumps::PatternRef p, mumps::get_pattern(index));
   return for_each_item(items_to_run(m.batch, items_empty), [&](int64_t k) {
-    MORVANE_ASSIGN_OR_RETURN(mumps::FactorRef f,
-                             mumps::get_factorization(*p, as_scalars<T>(values) + k * m.nnz));
-    return step(p, std::move(f), k);
+    StatusOr<mumps::FactorRef> f =
+        mumps::get_factorization(*p, as_scalars<T>(values) + k * m.nnz);
+    Status s = f.ok() ? step(p, std::move(*f), k) : std::move(f).status();
+    return failures.settle(std::move(s), k);
   });
 }
 

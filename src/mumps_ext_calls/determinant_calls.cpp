@@ -1,4 +1,5 @@
 // ldl_slogdet and ldl_inertia: what each value set's factorization reports.
+#include <limits>
 #include <vector>
 
 #include "mumps_ext_calls/call_steps.h"
@@ -10,8 +11,9 @@ namespace morvane::mumps_ext {
 namespace {
 
 Status ldl_slogdet(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult sign, AnyResult logabsdet,
-                   int64_t n) {
+                   int64_t n, int64_t on_failure) {
   MORVANE_ASSIGN_OR_RETURN(const MatrixOperand m, read_matrix(kPrefix, ai, aj, ax));
+  MORVANE_ASSIGN_OR_RETURN(const OnFailure failing, read_on_failure(kPrefix, on_failure));
   MORVANE_RETURN_IF_ERROR(
       check_result_kind(kPrefix, "sign", sign->element_type(), m.type.complex));
   MORVANE_RETURN_IF_ERROR(
@@ -22,10 +24,15 @@ Status ldl_slogdet(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult sign, Any
   const double* values = widened(ax, ax_wide);
   ResultDoubles sign_out(sign), log_out(logabsdet);
   const int64_t width = m.type.width();
+  // With on_failure="nan" a singular matrix's determinant is 0: sign 0,
+  // log |det A| = -inf; values that are not finite give NaN.
+  ItemFailures failures(failing, m.batched);
+  failures.add(sign_out.data(), width, ItemFailures::kNan, 0.0);
+  failures.add(log_out.data(), 1, ItemFailures::kNan, -std::numeric_limits<double>::infinity());
   Status s = with_scalar(m.type.complex, [&](auto scalar) {
     using T = decltype(scalar);
     return for_each_factorized<T>(
-        coo_index(ai, aj, n), m, values,
+        coo_index(ai, aj, n), m, values, failures,
         [&](const mumps::PatternRef&, mumps::FactorRef f, int64_t k) {
           return mumps::slogdet_of(*f, sign_out.data() + k * width, log_out.data() + k);
         });
@@ -43,7 +50,7 @@ Status ldl_inertia(S32Buffer ai, S32Buffer aj, AnyBuffer ax, S32Result counts, i
   const double* values = widened(ax, ax_wide);
   int32_t* out = counts->typed_data();
   return for_each_factorized<double>(
-      coo_index(ai, aj, n), m, values,
+      coo_index(ai, aj, n), m, values, ItemFailures(OnFailure::kRaise, m.batched),
       [&](const mumps::PatternRef&, mumps::FactorRef f, int64_t k) {
         return write_inertia(*f, n, out + 3 * k);
       });
@@ -53,7 +60,11 @@ Status ldl_inertia(S32Buffer ai, S32Buffer aj, AnyBuffer ax, S32Result counts, i
 }  // namespace morvane::mumps_ext
 
 MORVANE_DEFINE_ENTRY(ldl_slogdet, mumps_ext::ldl_slogdet,
-                     any_coo_operands().Ret<AnyBuffer>().Ret<AnyBuffer>().Attr<int64_t>("n"),
+                     any_coo_operands()
+                         .Ret<AnyBuffer>()
+                         .Ret<AnyBuffer>()
+                         .Attr<int64_t>("n")
+                         .Attr<int64_t>("on_failure"),
                      mumps_ext::kPrefix)
 MORVANE_DEFINE_ENTRY(ldl_inertia, mumps_ext::ldl_inertia,
                      any_coo_operands().Ret<S32Buffer>().Attr<int64_t>("n"), mumps_ext::kPrefix)

@@ -19,7 +19,8 @@ Status factor_all(const CooIndex& index, const MatrixOperand& m, const AnyBuffer
   const double* values = widened(ax, ax_wide);
   std::vector<mumps::FactorRef> factors(static_cast<size_t>(m.batch));
   return for_each_factorized<T>(
-      index, m, values, [&](const mumps::PatternRef& p, mumps::FactorRef f, int64_t k) {
+      index, m, values, ItemFailures(OnFailure::kRaise, m.batched),
+      [&](const mumps::PatternRef& p, mumps::FactorRef f, int64_t k) {
         factors[k] = std::move(f);
         if (k + 1 < m.batch) return Status::Ok();
         // Every factorization of the call has succeeded: only now are

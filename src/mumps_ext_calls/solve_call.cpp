@@ -12,13 +12,15 @@ namespace {
 // T is the matrix's scalar.
 template <typename T>
 Status solve_all(const CooIndex& index, const MatrixOperand& m, const AnyBuffer& ax,
-                 const RhsOperand& r, const AnyBuffer& b, AnyResult& x) {
+                 const RhsOperand& r, const AnyBuffer& b, AnyResult& x, OnFailure on_failure) {
   std::vector<double> ax_wide;
   const double* values = widened(ax, ax_wide);
   const SolveRhs<T> rhs(b, r);
   ResultDoubles out(x);
+  ItemFailures failures(on_failure, m.batched);
+  failures.add(out.data(), rhs.step());
   Status s = for_each_factorized<T>(
-      index, m, values,
+      index, m, values, failures,
       [&](const mumps::PatternRef&, mumps::FactorRef f, int64_t k) {
         return solve_item<T>(*f, rhs.item(k), r.shape.n, rhs.cols(),
                              out.data() + k * rhs.step());
@@ -28,18 +30,22 @@ Status solve_all(const CooIndex& index, const MatrixOperand& m, const AnyBuffer&
   return s;
 }
 
-Status ldl_solve(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer b, AnyResult x) {
+Status ldl_solve(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer b, AnyResult x,
+                 int64_t on_failure) {
   MORVANE_ASSIGN_OR_RETURN(const MatrixOperand m, read_matrix(kPrefix, ai, aj, ax));
+  MORVANE_ASSIGN_OR_RETURN(const OnFailure failing, read_on_failure(kPrefix, on_failure));
   MORVANE_ASSIGN_OR_RETURN(const RhsOperand r, read_rhs(kPrefix, "b", b, m));
   const bool complex = m.type.complex || r.type.complex;
   MORVANE_RETURN_IF_ERROR(check_value_result(kPrefix, "x", x, complex, m.batch * r.shape.block()));
   const CooIndex index = coo_index(ai, aj, r.shape.n);
-  return m.type.complex ? solve_all<complex128>(index, m, ax, r, b, x)
-                        : solve_all<double>(index, m, ax, r, b, x);
+  return m.type.complex ? solve_all<complex128>(index, m, ax, r, b, x, failing)
+                        : solve_all<double>(index, m, ax, r, b, x, failing);
 }
 
 }  // namespace
 }  // namespace morvane::mumps_ext
 
 MORVANE_DEFINE_ENTRY(ldl_solve, mumps_ext::ldl_solve,
-                     any_coo_operands().Arg<AnyBuffer>().Ret<AnyBuffer>(), mumps_ext::kPrefix)
+                     any_coo_operands().Arg<AnyBuffer>().Ret<AnyBuffer>().Attr<int64_t>(
+                         "on_failure"),
+                     mumps_ext::kPrefix)

@@ -47,7 +47,9 @@ Status failure(const char* what, int status) {
       numbered(head, status, status == UMFPACK_ERROR_out_of_memory ? ": out of memory)" : ")"));
 }
 
-Status singular() { return kPrefix.internal("matrix is singular"); }
+Status singular() {
+  return kPrefix.internal("matrix is singular").about_matrix(MatrixFailure::kSingular);
+}
 
 int umf_sys(System s) {
   switch (s) {

@@ -45,6 +45,19 @@ auto with_chains(Binding binding) {
       .template Attr<int64_t>("n");
 }
 
+// The extension chain call's: the same, then on_failure.
+template <typename Binding>
+auto with_chains_on_failure(Binding binding) {
+  return std::move(binding)
+      .RemainingArgs()
+      .RemainingRets()
+      .template Attr<I64Span>("mode_chain")
+      .template Attr<I64Span>("chain_lens")
+      .template Attr<int64_t>("want_logdet")
+      .template Attr<int64_t>("n")
+      .template Attr<int64_t>("on_failure");
+}
+
 // Extension tokens: int32 (4) or (batch, 4).
 inline auto token_operand() { return ffi::Ffi::Bind().Arg<S32Buffer>(); }
 

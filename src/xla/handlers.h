@@ -24,10 +24,11 @@
 #define MORVANE_EXT_CHOLESKY_HANDLERS(X)                                  \
   X(chol_solve) X(chol_logdet) X(chol_factor) X(chol_token_solve)         \
   X(chol_token_logdet) X(chol_chain) X(chol_updown) X(chol_selinv)        \
-  X(chol_token_diag_inv) X(chol_token_selinv) X(chol_selinv_tangent)
+  X(chol_token_diag_inv) X(chol_token_selinv) X(chol_token_free)       \
+  X(chol_selinv_tangent)
 #define MORVANE_EXT_LU_HANDLERS(X)                                        \
   X(lu_solve) X(lu_slogdet) X(lu_factor) X(lu_token_solve)                \
-  X(lu_token_slogdet) X(lu_selinv) X(lu_token_selinv)
+  X(lu_token_slogdet) X(lu_selinv) X(lu_token_selinv) X(lu_token_free)
 #define MORVANE_EXT_LDL_HANDLERS(X)                                        \
   X(ldl_solve) X(ldl_slogdet) X(ldl_inertia) X(ldl_factor) X(ldl_token_solve) \
   X(ldl_token_slogdet) X(ldl_token_inertia)

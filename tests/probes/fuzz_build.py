@@ -2,6 +2,7 @@
 must produce, right-hand sides, and factor tokens (of either layer) made
 when the case runs."""
 
+import re
 from dataclasses import dataclass
 
 import numpy as np
@@ -26,9 +27,9 @@ def pick_matrix(g: Gen, huge_ok=False, n=None, complex_=False) -> Matrix:
     shape asks for huge_ok="rhs": b cannot have a negative length."""
     r = g.rng.random()
     if n is not None or r < 0.75:
-        return valid_matrix(g.rng, g.engine.name, n, complex_)
+        return valid_matrix(g.rng, g.engine.name, n, complex_, ext=g.engine.ext)
     if r < 0.9 or not huge_ok:
-        return bad_matrix(g.rng, g.engine.name, complex_)
+        return bad_matrix(g.rng, g.engine.name, complex_, ext=g.engine.ext)
     m = huge_matrix(g.rng, complex_)
     while huge_ok == "rhs" and not 0 <= m.n <= 2**40:
         m = huge_matrix(g.rng, complex_)
@@ -45,12 +46,28 @@ def matrix_expectation(g: Gen, m: Matrix) -> str:
     return ERROR
 
 
-def ext_expectation(g: Gen, m: Matrix, attrs: dict):
+def ext_expectation(g: Gen, m: Matrix, attrs: dict, singular_answers=False):
     """(expect, exact message or None) of an extension call on m: values
     that are not finite are named as the cause by either engine, and an LU
-    matrix with a zero column is singular for the engine that factors it."""
+    matrix with a zero column is singular for the engine that factors it.
+    An unsymmetric Cholesky matrix is an argument error, named by its
+    entry. With on_failure=1 ("nan"), or for an LU log-determinant call on
+    a singular matrix (`singular_answers`), a matrix the engine cannot
+    factor is answered: the call succeeds and its check compares each item
+    with what the dense reference says (fuzz_failures.py); at a huge
+    dimension the answer is not compared."""
     if m.valid:
         return OK, None
+    if m.message is not None:
+        return ERROR, re.compile(m.message)
+    if singular_answers and m.dense is None:
+        # Too few entries for its huge dimension: singular, an answer, unless
+        # its indices or dimension are refused first.
+        return ANY, None
+    answered = int(attrs.get("on_failure", 0)) == 1 or (
+        singular_answers and m.note in ("bad-defect", "bad-few"))
+    if answered:
+        return (ANY if m.dense is None else OK), None
     if m.note == "bad-nonfinite":
         return ERROR, g.engine.engine_message(attrs, "matrix values are not finite")
     if m.note == "bad-defect" and g.engine.name == "lu":
@@ -126,6 +143,8 @@ class HeldFactor:
         operands = [self.m.rows, self.m.cols, self.vals]
         attrs = {"n": np.int64(self.m.n), **self.attrs}
         if self.maker.ext:
+            if self.maker.name in ("chol", "lu"):  # the LDL^T calls take no on_failure yet
+                attrs.setdefault("on_failure", np.int64(0))
             token = run_call(self.maker.factor_handler, i32(self.vals.shape[:-1] + (4,)),
                              operands, attrs)
             return as_words(token)

@@ -11,6 +11,7 @@ import numpy as np
 # references. ERROR: a morvane error or an XLA decoding error. ANY: either,
 # results unchecked (for inputs whose answer is not defined, NaN values say).
 OK, ERROR, ANY = "ok", "error", "any"
+_BATCH_ELEMENT = re.compile(r" \(batch element \d+\)$")
 _RANK = {OK: 0, ANY: 1, ERROR: 2}
 
 
@@ -53,6 +54,9 @@ class Case:
     items: int | None = None
 
     def message_matches(self, text: str) -> bool:
+        if self.ext and (self.batched or self.items is not None):
+            # A batched extension call names the item that failed.
+            text = _BATCH_ELEMENT.sub("", text)
         if isinstance(self.message, re.Pattern):
             return self.message.fullmatch(text) is not None
         return self.message is None or text == self.message

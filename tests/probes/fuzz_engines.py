@@ -42,6 +42,13 @@ class Engine:
             return {"method": np.int64(rng.choice([0, 1, 1, 2]))}
         return {}
 
+    def pick_failure(self, rng) -> dict:
+        """The on_failure attribute of the extension calls that factor (0
+        raise, 1 nan), none elsewhere."""
+        if self.ext and self.name in ("chol", "lu"):  # the LDL^T calls take none yet
+            return {"on_failure": np.int64(rng.random() < 0.4)}
+        return {}
+
     def mode_is_valid(self, mode: int) -> bool:
         return self.name == "lu" or 0 <= mode <= 8
 

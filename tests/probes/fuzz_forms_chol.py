@@ -3,6 +3,8 @@ one factorization (single and batched) and solves with A +- C C'."""
 
 import numpy as np
 
+from fuzz_failures import nan_problem
+
 from fuzz_build import Gen, matrix_expectation, pick_matrix, rhs
 from fuzz_case import ANY, ERROR, OK, Case, close, finite, first_problem
 from fuzz_dtypes import rtol_of
@@ -49,31 +51,40 @@ def chain_attrs(g: Gen, chains, n):
     return attrs, expect, note
 
 
-def chain_check(dense_of, rhs_list, kinds, want, batch):
+def chain_check(dense_of, rhs_list, kinds, want, batch, failure_of=None):
     """Compares each chain's result with its dense answer, item by item, at
-    the tolerance of the result's precision."""
+    the tolerance of the result's precision. An item that `failure_of(i)`
+    says cannot be factored (the extension calls with on_failure=1) must
+    give NaN for its solves and log-determinant."""
     def check(out, case):
         out = list(out)
         rtols = [rtol_of(x) for x in out]
         problems = []
+        items = [None] if batch is None else range(batch)
+        failing = {i for i in items if failure_of is not None and failure_of(i)}
         for k, (b, kind) in enumerate(zip(rhs_list, kinds)):
-            for i in ([None] if batch is None else range(batch)):
+            for i in items:
                 bi = np.asarray(b if i is None else b[i])
                 bi = bi.astype(np.complex128 if np.iscomplexobj(bi) else np.float64)
                 got = np.asarray(out[k]).reshape(-1)
                 got = got if i is None else got[i * bi.size:(i + 1) * bi.size]
                 what = f"x{k}" if i is None else f"x{k}[{i}]"
-                if kind == "solve":
+                if i in failing:
+                    if kind == "solve":
+                        problems.append(nan_problem(got[: bi.size], what))
+                elif kind == "solve":
                     problems.append(close(got, dense_solve(dense_of(i), bi), what, rtols[k]))
                 elif kind == "copy":
                     problems.append(close(got, bi, what, rtols[k]))
                 else:
                     problems.append(finite(got[: bi.size], what))
         if want:
-            items = [None] if batch is None else range(batch)
-            ref = np.array([np.linalg.slogdet(dense_of(i))[1] for i in items])
-            problems.append(close(out[len(rhs_list)], ref if batch is not None else ref[0],
-                                  "logdet", rtols[-1]))
+            logs = np.asarray(out[len(rhs_list)]).reshape(-1)
+            for j, i in enumerate(items):
+                what = "logdet" if i is None else f"logdet[{i}]"
+                problems.append(nan_problem(logs[j:j + 1], what) if i in failing else
+                                close(logs[j:j + 1], np.linalg.slogdet(dense_of(i))[1], what,
+                                      rtols[-1]))
         return first_problem(*problems)
     return check
 

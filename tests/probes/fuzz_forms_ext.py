@@ -11,6 +11,7 @@ import numpy as np
 
 from fuzz_build import Gen, ext_expectation, pick_matrix, rhs_shape
 from fuzz_case import ANY, ERROR, OK, Case, close, finite, first_problem
+from fuzz_failures import determinant_problem, item_failure, nan_problem
 from fuzz_dtypes import cast, is_complex, pick, random_values, rtol_of, widened
 from fuzz_forms_coo import COO_SLOTS, HUGE_BATCHES
 from fuzz_matrices import Matrix, read_all, read_upper, value_variants
@@ -28,6 +29,7 @@ class ExtMatrix:
     message: object
     note: str
     reader: Callable
+    engine: str = "chol"
 
     @property
     def items(self) -> list:
@@ -46,6 +48,11 @@ class ExtMatrix:
         vals = self.ax if k is None else self.ax[k]
         return self.reader(self.m.rows, self.m.cols, widened(vals), self.m.n)
 
+    def failure(self, k):
+        """What the dense reference says of item k: None (factorable),
+        UNFACTORABLE or SINGULAR (fuzz_failures.py)."""
+        return item_failure(self.engine, self.dense(k))
+
     def labels(self) -> list:
         return [self.m.note, f"n={self.m.n}", f"Ax:{self.ax.dtype.name}{list(self.ax.shape)}",
                 self.note]
@@ -63,8 +70,12 @@ def spoiled_item(g: Gen, m: Matrix, vals, attrs):
     return vals, g.engine.engine_message(attrs, "matrix values are not finite")
 
 
-def ext_matrix(g: Gen, attrs: dict, huge_ok=False, batched=None, complex_=None) -> ExtMatrix:
-    """A matrix of a random value dtype, one or a batch of value sets."""
+def ext_matrix(g: Gen, attrs: dict, huge_ok=False, batched=None, complex_=None,
+               singular_answers=False) -> ExtMatrix:
+    """A matrix of a random value dtype, one or a batch of value sets.
+    With on_failure=1 in `attrs` (or a singular LU matrix in a call that
+    answers its determinant) a matrix the engine cannot factor gives
+    NaN in its own item's results instead of an error."""
     rng = g.rng
     complex_ = bool(rng.random() < 0.5) if complex_ is None else complex_
     dtype = pick(rng, complex_)
@@ -72,22 +83,28 @@ def ext_matrix(g: Gen, attrs: dict, huge_ok=False, batched=None, complex_=None) 
     m = pick_matrix(g, huge_ok=False if batched else huge_ok, complex_=complex_)
     reader = read_upper if g.engine.name == "chol" else read_all
     if not batched:
-        expect, message = ext_expectation(g, m, attrs)
-        return ExtMatrix(m, cast(m.vals, dtype), None, expect, message, "", reader)
+        expect, message = ext_expectation(g, m, attrs, singular_answers)
+        return ExtMatrix(m, cast(m.vals, dtype), None, expect, message, "", reader,
+                         g.engine.name)
     batch = int(rng.choice([0, 1, 2, 3, 5]))
     vals = value_variants(rng, m, batch) if m.valid else np.tile(m.vals, (batch, 1))
     vals = vals.reshape(batch, m.nnz)
-    expect, message = ext_expectation(g, m, attrs) if batch else (OK if m.valid else ANY, None)
+    expect, message = (ext_expectation(g, m, attrs, singular_answers) if batch
+                       else (OK if m.valid else ANY, None))
     note = f"batch={batch}"
     if m.valid and batch and m.nnz and rng.random() < 0.15:
         k = int(rng.integers(0, batch))
         vals[k], message = spoiled_item(g, m, vals[k], attrs)
         expect, note = ERROR, f"{note}+spoiled-item{k}"
-    return ExtMatrix(m, cast(vals, dtype), batch, expect, message, note, reader)
+        singular = g.engine.name == "lu" and "singular" in getattr(message, "pattern", "")
+        if int(attrs.get("on_failure", 0)) == 1 or (singular_answers and singular):
+            expect, message = OK, None  # the item answers; its check compares it
+    return ExtMatrix(m, cast(vals, dtype), batch, expect, message, note, reader, g.engine.name)
 
 
 def mode_attrs(g: Gen) -> dict:
-    return {g.engine.mode_attr: np.int64(g.engine.pick_mode(g.rng)), **g.engine.pick_method(g.rng)}
+    return {g.engine.mode_attr: np.int64(g.engine.pick_mode(g.rng)), **g.engine.pick_method(g.rng),
+            **g.engine.pick_failure(g.rng)}
 
 
 def ext_case(g: Gen, a: ExtMatrix, operands, results, attrs, check, slots, label) -> Case:
@@ -106,9 +123,11 @@ def _empty_items(g: Gen) -> Case:
     ax_dtype, b_dtype = pick(rng), pick(rng)
     x_dtype = pick(rng, is_complex(ax_dtype) or is_complex(b_dtype))
     e = np.zeros(0, np.int32)
-    attrs = {g.engine.mode_attr: np.int64(0), **g.engine.pick_method(rng)}
+    attrs = {g.engine.mode_attr: np.int64(0), **g.engine.pick_method(rng),
+             **g.engine.pick_failure(rng)}
     return Case(g.handler, [e, e, Zeros((batch, 0), ax_dtype), Zeros(shape, b_dtype)],
-                typed(shape, x_dtype), attrs, OK if n == 0 else ERROR, lambda out, case: None,
+                typed(shape, x_dtype), attrs, OK if n == 0 or int(attrs["on_failure"]) else ERROR,
+                lambda out, case: None,
                 slots={**COO_SLOTS, "b": 3}, batched=True, ext=True,
                 label=["empty-items", f"Ax:{ax_dtype.name}", f"b:{b_dtype.name}{list(shape)}"])
 
@@ -128,8 +147,11 @@ def ext_solve(g: Gen) -> Case:
         problems = []
         for i, k in enumerate(a.items):
             bk = widened(b if k is None else b[k])
-            ref = g.engine.solve_ref(a.dense(k), bk, mode)
             got, what = flat[i * bk.size:(i + 1) * bk.size], "x" if k is None else f"x[{k}]"
+            if a.failure(k):
+                problems.append(nan_problem(got, what))
+                continue
+            ref = g.engine.solve_ref(a.dense(k), bk, mode)
             problems.append(finite(got, what) if ref is None
                             else close(got, ref, what, rtol_of(out)))
         return first_problem(*problems)
@@ -148,25 +170,40 @@ def slogdet_ref(dense):
 def ext_logdet(g: Gen) -> Case:
     """chol_logdet (one real log det per value set) and lu_slogdet (sign in
     the matrix's kind, real log |det|)."""
-    method = g.engine.pick_method(g.rng)
-    a = ext_matrix(g, method, huge_ok=True)
+    method = {**g.engine.pick_method(g.rng), **g.engine.pick_failure(g.rng)}
+    a = ext_matrix(g, method, huge_ok=True, singular_answers=g.engine.name == "lu")
     attrs = {"n": np.int64(a.m.n), **method}
     log_dtype = pick(g.rng, False)
     if g.engine.name == "chol":
         results = typed(a.lead, log_dtype)
 
         def check(out, case):
-            want = [g.engine.logdet_ref(a.dense(k)) for k in a.items]
-            return close(out, np.array(want), "logdet", rtol_of(out))
+            flat = np.asarray(out).reshape(-1)
+            problems = []
+            for i, k in enumerate(a.items):
+                what = "logdet" if k is None else f"logdet[{k}]"
+                problems.append(nan_problem(flat[i:i + 1], what) if a.failure(k) else
+                                close(flat[i:i + 1], g.engine.logdet_ref(a.dense(k)), what,
+                                      rtol_of(out)))
+            return first_problem(*problems)
     else:
         sign_dtype = pick(g.rng, a.complex)
         results = [typed(a.lead, sign_dtype), typed(a.lead, log_dtype)]
 
         def check(out, case):
-            refs = [slogdet_ref(a.dense(k)) for k in a.items]
-            return first_problem(
-                close(out[0], np.array([r[0] for r in refs]), "sign", rtol_of(out[0])),
-                close(out[1], np.array([r[1] for r in refs]), "logabsdet", rtol_of(out[1])))
+            signs, logs = np.asarray(out[0]).reshape(-1), np.asarray(out[1]).reshape(-1)
+            problems = []
+            for i, k in enumerate(a.items):
+                what = "slogdet" if k is None else f"slogdet[{k}]"
+                failure = a.failure(k)
+                if failure:
+                    problems.append(determinant_problem(signs[i:i + 1], logs[i:i + 1], failure,
+                                                        what))
+                    continue
+                sign, logabs = slogdet_ref(a.dense(k))
+                problems += [close(signs[i:i + 1], sign, f"{what} sign", rtol_of(out[0])),
+                             close(logs[i:i + 1], logabs, f"{what} log|det|", rtol_of(out[1]))]
+            return first_problem(*problems)
     return ext_case(g, a, [a.m.rows, a.m.cols, a.ax], results, attrs, check, dict(COO_SLOTS),
                     [f"results:{[r.dtype.name for r in (results if isinstance(results, list) else [results])]}",
                      *(f"{k}={int(v)}" for k, v in method.items())])
@@ -190,7 +227,7 @@ def token_logdets(engine, tokens, complex_):
 def ext_factor(g: Gen) -> Case:
     """chol_factor and lu_factor: int32[4] tokens, (batch, 4) for a batch,
     checked through the token log-determinant calls."""
-    method = g.engine.pick_method(g.rng)
+    method = {**g.engine.pick_method(g.rng), **g.engine.pick_failure(g.rng)}
     a = ext_matrix(g, method, huge_ok=True)
     attrs = {"n": np.int64(a.m.n), **method}
 
@@ -202,6 +239,12 @@ def ext_factor(g: Gen) -> Case:
             return f"{len(got)} tokens for {len(a.items)} value sets"
         problems = []
         for (sign, logabs), k in zip(got, a.items):
+            failure = a.failure(k)
+            if failure:  # the token of a failed factorization: NaN through every use
+                what = f"through token {k}"
+                problems.append(nan_problem([logabs], what) if sign is None else
+                                determinant_problem(sign, logabs, failure, what))
+                continue
             sign_ref, log_ref = slogdet_ref(a.dense(k))
             problems.append(close(logabs, g.engine.logdet_ref(a.dense(k)) if sign is None
                                   else log_ref, f"logdet through token {k}"))
@@ -223,22 +266,30 @@ def _defined_entries(m: Matrix):
 def ext_selinv(g: Gen) -> Case:
     """chol_selinv: A^-1 at A's entries (in A's kind) or its real diagonal,
     and log det A, per value set."""
-    a = ext_matrix(g, {}, huge_ok=True)
+    failure = g.engine.pick_failure(g.rng)
+    a = ext_matrix(g, failure, huge_ok=True)
     m = a.m
     diag_only = bool(g.rng.random() < 0.4)
-    attrs = {"n": np.int64(m.n), "diag_only": np.int64(diag_only)}
+    attrs = {"n": np.int64(m.n), "diag_only": np.int64(diag_only),
+             "zero_unmirrored": np.int64(g.rng.random() < 0.3), **failure}
     z_dtype, log_dtype = pick(g.rng, a.complex and not diag_only), pick(g.rng, False)
     per_item = (m.n if 0 <= m.n <= 4096 else 0) if diag_only else m.nnz
     results = [typed(a.lead + (per_item,), z_dtype), typed(a.lead, log_dtype)]
 
     def check(out, case):
         flat, logs = np.asarray(out[0]).reshape(-1), out[1]
-        problems = [close(logs, np.array([g.engine.logdet_ref(a.dense(k)) for k in a.items]),
-                          "logdet", rtol_of(logs))]
+        logs = np.asarray(logs).reshape(-1)
+        problems = []
         defined = _defined_entries(m)
         for i, k in enumerate(a.items):
-            inv = np.linalg.inv(a.dense(k)) if m.n else np.zeros((0, 0))
             z = flat[i * per_item:(i + 1) * per_item]
+            if a.failure(k):
+                problems += [nan_problem(logs[i:i + 1], f"logdet[{k}]"),
+                             nan_problem(z, f"Zx[{k}]")]
+                continue
+            problems.append(close(logs[i:i + 1], g.engine.logdet_ref(a.dense(k)),
+                                  f"logdet[{k}]", rtol_of(logs)))
+            inv = np.linalg.inv(a.dense(k)) if m.n else np.zeros((0, 0))
             if diag_only:
                 problems.append(close(z, np.diag(inv).real, f"diag[{k}]", rtol_of(flat)))
             else:
@@ -252,7 +303,7 @@ def ext_selinv(g: Gen) -> Case:
 def ext_lu_selinv(g: Gen) -> Case:
     """lu_selinv: Z[e] = (A^-1)(Aj[e], Ai[e]) in A's kind, sign (A's kind)
     and real log |det A|, per value set."""
-    method = g.engine.pick_method(g.rng)
+    method = {**g.engine.pick_method(g.rng), **g.engine.pick_failure(g.rng)}
     a = ext_matrix(g, method, huge_ok=True)
     m = a.m
     attrs = {"n": np.int64(m.n), **method}
@@ -262,10 +313,18 @@ def ext_lu_selinv(g: Gen) -> Case:
 
     def check(out, case):
         flat = np.asarray(out[0]).reshape(-1)
-        refs = [slogdet_ref(a.dense(k)) for k in a.items]
-        problems = [close(out[1], np.array([r[0] for r in refs]), "sign", rtol_of(out[1])),
-                    close(out[2], np.array([r[1] for r in refs]), "logabsdet", rtol_of(out[2]))]
+        signs, logs = np.asarray(out[1]).reshape(-1), np.asarray(out[2]).reshape(-1)
+        problems = []
         for i, k in enumerate(a.items):
+            z = flat[i * m.nnz:(i + 1) * m.nnz]
+            failure = a.failure(k)
+            if failure:  # on_failure=1: Z NaN, the determinant as lu_slogdet's
+                problems += [nan_problem(z, f"Z[{k}]"),
+                             determinant_problem(signs[i:i + 1], logs[i:i + 1], failure, f"[{k}]")]
+                continue
+            sign, logabs = slogdet_ref(a.dense(k))
+            problems += [close(signs[i:i + 1], sign, f"sign[{k}]", rtol_of(out[1])),
+                         close(logs[i:i + 1], logabs, f"logabsdet[{k}]", rtol_of(out[2]))]
             inv = np.linalg.inv(a.dense(k)) if m.n else np.zeros((0, 0))
             problems.append(close(flat[i * m.nnz:(i + 1) * m.nnz], inv[m.cols, m.rows],
                                   f"Z[{k}]", rtol_of(flat)))

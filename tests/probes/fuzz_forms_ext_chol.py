@@ -8,6 +8,7 @@ import numpy as np
 from fuzz_build import Gen, ext_expectation, pick_matrix, rhs_shape
 from fuzz_case import ANY, ERROR, OK, Case, close, finite, first_problem
 from fuzz_dtypes import cast, is_complex, pick, random_values, rtol_of, widened
+from fuzz_failures import nan_problem
 from fuzz_forms_chol import chain_attrs, chain_check, pick_chain
 from fuzz_forms_coo import COO_SLOTS, HUGE_BATCHES
 from fuzz_forms_ext import _defined_entries, ext_case, ext_matrix
@@ -26,7 +27,7 @@ def _empty_chain(g: Gen) -> Case:
     modes = [0, 7, 8] if g.rng.random() < 0.5 else []  # [] copies: no solve at all
     attrs = {"mode_chain": np.array(modes, np.int64),
              "chain_lens": np.array([1, 2] if modes else [0, 0], np.int64),
-             "want_logdet": np.int64(0), "n": np.int64(0)}
+             "want_logdet": np.int64(0), "n": np.int64(0), **g.engine.pick_failure(g.rng)}
     return Case(g.handler, [e, e, Zeros((batch, 0), ax_dtype), *rhs_list], results, attrs, OK,
                 lambda out, case: None, slots=dict(COO_SLOTS), batched=True, ext=True,
                 label=["empty-items", f"batch={batch}", f"Ax:{ax_dtype.name}"])
@@ -35,26 +36,30 @@ def _empty_chain(g: Gen) -> Case:
 def ext_chain(g: Gen) -> Case:
     if g.rng.random() < 0.1:
         return _empty_chain(g)
-    a = ext_matrix(g, {}, huge_ok="rhs")
+    failure = g.engine.pick_failure(g.rng)
+    a = ext_matrix(g, failure, huge_ok="rhs")
     n = a.m.n
     count = int(g.rng.choice([0, 1, 1, 2, 3]))
     rhs_list = [random_values(g.rng, rhs_shape(g, n, a.batch), pick(g.rng)) for _ in range(count)]
     picked = [pick_chain(g) for _ in rhs_list]
     attrs, attr_expect, attr_note = chain_attrs(g, [p[0] for p in picked], n)
+    attrs = {**attrs, **failure}
     want = int(attrs["want_logdet"]) != 0
     dtypes = [pick(g.rng, a.complex or is_complex(b.dtype)) for b in rhs_list]
     results = [typed(b.shape, d) for b, d in zip(rhs_list, dtypes)]
     if want:
         dtypes.append(pick(g.rng, False))
         results.append(typed(a.lead, dtypes[-1]))
-    check = chain_check(a.dense, rhs_list, [p[1] for p in picked], want, a.batch)
+    check = chain_check(a.dense, rhs_list, [p[1] for p in picked], want, a.batch, a.failure)
     case = ext_case(g, a, [a.m.rows, a.m.cols, a.ax, *rhs_list], results, attrs, check,
                     dict(COO_SLOTS),
                     [f"rhs={[f'{b.dtype.name}{list(b.shape)}' for b in rhs_list]}",
                      f"chains={[p[0] for p in picked]}", f"want_logdet={int(attrs['want_logdet'])}"])
     if attr_expect != OK:
         # Modes are read as the chains run: an empty batch runs none.
-        lazy = a.batch == 0 and attr_note == "bad-mode-in-chain"
+        # So does a matrix whose every item is answered with NaN (on_failure=1).
+        lazy = attr_note == "bad-mode-in-chain" and (
+            a.batch == 0 or (not a.m.valid and a.expect == OK))
         case.demand(ANY if lazy else attr_expect, attr_note)
     return case
 
@@ -71,7 +76,7 @@ def _update_n0(g: Gen) -> Case:
     return Case(g.handler, [e, e, np.zeros(0, pick(g.rng, False)), Zeros((0, k), pick(g.rng, False)),
                             np.zeros(0, b_dtype)],
                 [typed((0,), pick(g.rng, is_complex(b_dtype))), typed((), pick(g.rng, False))],
-                {"mode": np.int64(0), "downdate": np.int64(0)}, OK,
+                {"mode": np.int64(0), "downdate": np.int64(0), **g.engine.pick_failure(g.rng)}, OK,
                 lambda out, case: close(out[1], 0.0, "logdet"),
                 slots={**COO_SLOTS, "c": 3, "b": 4}, ext=True, label=["n=0", f"C(0, {k})"])
 
@@ -83,24 +88,30 @@ def ext_updown(g: Gen) -> Case:
     if rng.random() < 0.05:
         return _update_n0(g)
     m = pick_matrix(g)
-    expect, message = ext_expectation(g, m, {})
+    failure = g.engine.pick_failure(g.rng)
+    nan_mode = bool(failure["on_failure"])
+    expect, message = ext_expectation(g, m, failure)
+    # A matrix the engine cannot factor, answered with NaN (on_failure=1).
+    a_fails = expect == OK and not m.valid
     ax = cast(m.vals, pick(rng, False))
     k = int(rng.choice([0, 1, 2, 3]))
     C = rng.standard_normal((m.n, k))
     downdate = int(rng.choice([0, 0, 1, -3]))
-    dense = read_upper(m.rows, m.cols, widened(ax), m.n) if expect == OK else None
+    dense = read_upper(m.rows, m.cols, widened(ax), m.n) if expect == OK and not a_fails else None
     if dense is not None and downdate and m.n:
         lam = np.linalg.eigvalsh(dense)[0]
         C *= rng.choice([0.3, 3.0]) * np.sqrt(lam / max(k, 1) / max(m.n, 1))
     C = cast(C, pick(rng, False))
     M = None
-    if expect == OK:
+    if dense is not None:
         Cw = widened(C)
         M = dense + (-1.0 if downdate else 1.0) * (Cw @ Cw.T)
         if downdate and m.n:
             lam, low = np.linalg.eigvalsh(dense)[0], np.linalg.eigvalsh(M)[0]
             expect = OK if low > 1e-6 * lam else (ERROR if low < -1e-6 * lam else ANY)
-            if expect == ERROR:
+            if expect == ERROR and nan_mode:
+                expect, a_fails = OK, True
+            elif expect == ERROR:
                 message = "INTERNAL: morvane: updated matrix A ± C C' is not positive definite"
     b = random_values(rng, rhs_shape(g, m.n), pick(rng))
     x_dtype, log_dtype = pick(rng, is_complex(b.dtype)), pick(rng, False)
@@ -116,6 +127,9 @@ def ext_updown(g: Gen) -> Case:
 
     def check(out, case):
         x, ld = out
+        if a_fails:
+            return first_problem(nan_problem(np.asarray(x).reshape(-1)[: b.size], "x"),
+                                 nan_problem(ld, "logdet"))
         md = int(case.attrs["mode"])
         bw = widened(b)
         ref = dense_solve(M, bw) if md == 0 else None
@@ -123,7 +137,7 @@ def ext_updown(g: Gen) -> Case:
                              else close(x, ref, "x", rtol_of(x)),
                              close(ld, np.linalg.slogdet(M)[1], "logdet", rtol_of(ld)))
     return Case(g.handler, [m.rows, m.cols, ax, C, b], [typed(b.shape, x_dtype), typed((), log_dtype)],
-                {"mode": np.int64(mode), "downdate": np.int64(downdate)}, expect, check,
+                {"mode": np.int64(mode), "downdate": np.int64(downdate), **failure}, expect, check,
                 message=message, slots={**COO_SLOTS, "c": 3, "b": 4}, ext=True,
                 label=[m.note, f"n={m.n}", f"Ax:{ax.dtype.name}", note, f"downdate={downdate}",
                        f"b:{b.dtype.name}{list(b.shape)}", f"mode={mode}"])

@@ -179,7 +179,10 @@ def ldl_solve(g: Gen) -> Case:
             problems.append(close(flat[i * bk.size:(i + 1) * bk.size],
                                   dense_solve(a.dense(k), bk), f"x[{k}]", rtol_of(out)))
         return first_problem(*problems)
-    return a.case(g, [a.m.rows, a.m.cols, a.ax, b], typed(b.shape, x_dtype), {}, expect, message,
+    # on_failure 0: a singular matrix is refused as before (the "nan" mode
+    # is tested in tests/test_conventions_on_failure.py).
+    return a.case(g, [a.m.rows, a.m.cols, a.ax, b], typed(b.shape, x_dtype),
+                  {"on_failure": np.int64(0)}, expect, message,
                   check, {**COO_SLOTS, "b": 3}, [f"b:{b.dtype.name}{list(b.shape)}",
                                                  f"x:{x_dtype.name}"])
 
@@ -195,8 +198,8 @@ def ldl_slogdet(g: Gen) -> Case:
             close(out[0], np.array([r[0] for r in refs]), "sign", rtol_of(out[0])),
             close(out[1], np.array([r[1] for r in refs]), "logabsdet", rtol_of(out[1])))
     return a.case(g, [a.m.rows, a.m.cols, a.ax], [typed(a.lead, sign_dtype), typed(a.lead, log_dtype)],
-                  {"n": np.int64(a.m.n)}, expect, message, check, dict(COO_SLOTS),
-                  [f"sign:{sign_dtype.name}"])
+                  {"n": np.int64(a.m.n), "on_failure": np.int64(0)}, expect, message, check,
+                  dict(COO_SLOTS), [f"sign:{sign_dtype.name}"])
 
 
 def _inertia_check(denses):

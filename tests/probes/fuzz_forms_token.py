@@ -6,7 +6,7 @@ import numpy as np
 from fuzz_build import Gen, HeldFactor, rhs, stack_tokens
 from fuzz_case import ANY, ERROR, OK, Case, close, finite, first_problem
 from fuzz_engines import CHOL_EXT, LU_EXT
-from fuzz_matrices import read_all, read_upper, valid_matrix, value_variants
+from fuzz_matrices import Matrix, read_all, read_upper, valid_matrix, value_variants
 from fuzz_forms_coo import HUGE_BATCHES
 from probe_jax import Zeros, f64
 
@@ -16,6 +16,10 @@ def _extension_token(g: Gen, held: HeldFactor):
     words, unless they name a complex (or, for LU, a UMFPACK)
     factorization."""
     held.maker = CHOL_EXT if g.engine.name == "chol" else LU_EXT
+    if g.engine.name == "chol":  # the extension calls check entries below the diagonal: none
+        m, upper = held.m, held.m.rows <= held.m.cols
+        held.m = Matrix(m.rows[upper], m.cols[upper], m.vals[upper], m.n, m.dense, m.valid, m.note)
+        held.vals = held.vals[upper]
     held.attrs = {"method": np.int64(1)} if g.engine.name == "lu" else {}
     r = g.rng.random()
     if r < 0.6:

@@ -32,6 +32,9 @@ class Matrix:
     dense: np.ndarray | None
     valid: bool
     note: str
+    # The pattern of the exact message of an argument error the matrix
+    # must give (an unsymmetric one), or None.
+    message: str | None = None
 
     @property
     def nnz(self) -> int:
@@ -94,10 +97,12 @@ def general_dense(rng, n, complex_=False):
     return M[rng.permutation(n)] if rng.random() < 0.5 else M
 
 
-def triplets(rng, M, upper_only, lower_junk):
+def triplets(rng, M, upper_only, lower_junk, mirrors=False):
     """The nonzeros of M (for Cholesky its upper triangle, optionally with
-    lower-triangle entries carrying junk that must be ignored), with some
-    explicit zeros, duplicates and a shuffled order."""
+    lower-triangle entries carrying junk that the float64 calls must ignore,
+    or with `mirrors`, which the extension calls check against the upper
+    triangle: the mirrors of some or all entries above the diagonal), with
+    some explicit zeros, duplicates and a shuffled order."""
     n = M.shape[0]
     keep = np.triu(M != 0) if upper_only else (M != 0)
     I, J = np.nonzero(keep)
@@ -117,6 +122,17 @@ def triplets(rng, M, upper_only, lower_junk):
         V = np.r_[V, V[k] * (1 - part)]
         V[k] *= part
         notes.append("dups")
+    if upper_only and mirrors and n > 1:
+        above = np.flatnonzero(I < J)
+        if above.size:
+            # Every entry (duplicates too) of the positions chosen.
+            key = I.astype(np.int64) * n + J
+            chosen = np.unique(key[above])
+            if rng.random() < 0.5:
+                chosen = rng.choice(chosen, max(1, chosen.size // 2), replace=False)
+            k = above[np.isin(key[above], chosen)]
+            I, J, V = np.r_[I, J[k]], np.r_[J, I[k]], np.r_[V, np.conj(V[k])]
+            notes.append("mirrors" if k.size == above.size else "some-mirrors")
     if upper_only and lower_junk and n > 1:
         li = rng.integers(1, n, 4)
         lj = rng.integers(0, li)
@@ -135,25 +151,38 @@ def pick_n(rng):
     return int(rng.choice([0, 1, 1, 2, 3, 4, 5, 7, 12, 20, 33]))
 
 
-def valid_matrix(rng, engine, n=None, complex_=False):
+def valid_matrix(rng, engine, n=None, complex_=False, ext=False):
+    """A matrix the engine must factor. Cholesky's entries below the
+    diagonal are junk for the float64 calls (which ignore them) and mirrors
+    for the extension calls (which check them)."""
     n = pick_n(rng) if n is None else n
     chol = engine == "chol"
     M = spd_dense(rng, n, complex_) if chol else general_dense(rng, n, complex_)
-    I, J, V, note = triplets(rng, M, upper_only=chol, lower_junk=chol and rng.random() < 0.3)
+    lower = chol and rng.random() < 0.3
+    I, J, V, note = triplets(rng, M, upper_only=chol, lower_junk=lower and not ext,
+                             mirrors=lower and ext)
     reader = read_upper if chol else read_all
     return Matrix(I, J, V, n, reader(I, J, V, n), True, note)
 
 
-def bad_matrix(rng, engine, complex_=False):
+def bad_matrix(rng, engine, complex_=False, ext=False):
     """A matrix the engine must refuse: an indefinite or singular one, one
-    with a non-finite value that counts, or one with too few entries."""
+    with a non-finite value that counts, or one with too few entries; for
+    the Cholesky extension calls also an unsymmetric one (note
+    "bad-asym-..."), which is an argument error."""
     chol = engine == "chol"
-    m = valid_matrix(rng, engine, n=int(rng.choice([1, 2, 3, 5, 8])), complex_=complex_)
-    how = str(rng.choice(["defect", "nonfinite", "few"]))
+    m = valid_matrix(rng, engine, n=int(rng.choice([1, 2, 3, 5, 8])), complex_=complex_, ext=ext)
+    kinds = ["defect", "nonfinite", "few"] + (["asym"] * 2 if chol and ext and m.n > 1 else [])
+    how = str(rng.choice(kinds))
     rows, cols, vals = m.rows, m.cols, m.vals.copy()
     j = int(rng.integers(0, m.n))
-    if how == "few":  # fewer entries than the dimension: structurally singular
+    message = None
+    if how == "asym":
+        rows, cols, vals, how, message = _unsymmetric(rng, m)
+    elif how == "few":  # fewer entries than the dimension: structurally singular
         keep = rng.permutation(m.nnz)[: int(rng.integers(0, m.n))]
+        if chol and ext:  # a mirror kept without its entry would be an unsymmetric matrix
+            keep = keep[rows[keep] <= cols[keep]]
         rows, cols, vals = rows[keep], cols[keep], vals[keep]
     elif how == "nonfinite":
         counted = np.flatnonzero(rows <= cols) if chol else np.arange(vals.size)
@@ -166,7 +195,42 @@ def bad_matrix(rng, engine, complex_=False):
         vals[cols == j] = 0.0
     reader = read_upper if chol else read_all
     dense = reader(rows, cols, vals, m.n)
-    return Matrix(rows.astype(np.int32), cols.astype(np.int32), vals, m.n, dense, False, f"bad-{how}")
+    return Matrix(rows.astype(np.int32), cols.astype(np.int32), vals, m.n, dense, False, f"bad-{how}",
+                  message)
+
+
+def _position_sum(rows, cols, vals, i, j):
+    return vals[(rows == i) & (cols == j)].sum()
+
+
+def _unsymmetric(rng, m: Matrix):
+    """m made unsymmetric: (rows, cols, vals, note, exact message pattern).
+    A mirror that disagrees with its entry above the diagonal (by half the
+    entry's size plus one, far beyond the tolerance), an entry below the
+    diagonal with no mirror, or the lower triangle given instead of the
+    upper. Only the pair changed disagrees, so the refusal names it."""
+    rows, cols, vals = m.rows, m.cols, m.vals
+    head = "INVALID_ARGUMENT: morvane: "
+    upper = rows <= cols
+    above = (rows < cols) & (vals != 0)
+    if above.any() and rng.random() < 0.3:  # the transpose of the upper triangle
+        r, c, v = cols[upper], rows[upper], np.conj(vals[upper])
+        return r, c, v, "asym-lower-only", head + "every off-diagonal entry lies below the diagonal.*"
+    i = int(rng.integers(1, m.n))
+    j = int(rng.integers(0, i))
+    stored = set(zip(rows.tolist(), cols.tolist()))
+    if (j, i) in stored:
+        top = _position_sum(rows, cols, vals, j, i)
+        now = _position_sum(rows, cols, vals, i, j)
+        extra = np.conj(top) - now + 0.5 * (abs(top) + 1)
+        note, text = "asym-mirror", rf"the matrix is not (symmetric|Hermitian): entry \({i}, {j}\) holds .*"
+    elif (rows < cols).any():
+        extra = 1.0 - _position_sum(rows, cols, vals, i, j)
+        note, text = "asym-unmirrored", rf"entry \({i}, {j}\) below the diagonal holds .*"
+    else:  # nothing above the diagonal: the entry makes a lower triangle
+        extra = 1.0 - _position_sum(rows, cols, vals, i, j)
+        note, text = "asym-unmirrored", "every off-diagonal entry lies below the diagonal.*"
+    return np.r_[rows, i], np.r_[cols, j], np.r_[vals, extra], note, head + text
 
 
 # Dimensions around the limits of int32 indices and of allocation sizes.
@@ -193,7 +257,11 @@ def huge_matrix(rng, complex_=False):
 
 def value_variants(rng, m, count):
     """`count` value sets on m's pattern: the off-diagonal values scaled by up
-    to 20%, which keeps a valid matrix valid."""
+    to 20%, which keeps a valid matrix valid; every entry at (i, j) or (j, i)
+    by the same factor, so that mirrors stay mirrors."""
     off = m.rows != m.cols
-    scale = np.where(off, 1 + 0.2 * rng.uniform(-1, 1, (count, m.nnz)), 1.0)
+    pair = np.minimum(m.rows, m.cols).astype(np.int64) * (2**31) + np.maximum(m.rows, m.cols)
+    _, which = np.unique(pair, return_inverse=True)
+    factors = 1 + 0.2 * rng.uniform(-1, 1, (count, int(which.max(initial=-1)) + 1))
+    scale = np.where(off, factors[:, which.reshape(-1)], 1.0)
     return m.vals * scale

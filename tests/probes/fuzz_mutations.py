@@ -142,7 +142,7 @@ def operand_rank(rng, case: Case):
 
 def result_size(rng, case: Case):
     results = list(_results(case))
-    if not results:
+    if not results or _binds_no_results(case):
         return False
     k = int(rng.integers(0, len(results)))
     size = int(np.prod(results[k].shape))
@@ -173,7 +173,15 @@ def result_size(rng, case: Case):
     return True
 
 
+def _binds_no_results(case: Case) -> bool:
+    """The free calls bind no results, and XLA does not check results
+    against a handler that binds none."""
+    return case.handler.endswith("_free")
+
+
 def result_count(rng, case: Case):
+    if _binds_no_results(case):
+        return False
     results = list(_results(case))
     if results and rng.random() < 0.5:
         results = results[:-1]

@@ -6,8 +6,17 @@ once, beside other threads' calls), and the float64 custom calls of the
 module surface on float64 ones. The pool's size changes as a cache
 control does. A factor token may go stale
 when another thread clears the caches; then, and only then, the exact
-stale-token message is accepted."""
+stale-token message is accepted. Held factors of the public API are bounded
+(morvane.set_factor_capacity, which the cache controls lower and raise
+while other threads use their factors): a factor evicted by another
+thread's factors gives the exact evicted-token message, at any time, and
+never another factor's answer. With on_failure="nan" a matrix that is not
+positive definite (or singular) gives NaN, in its own item of a vmapped
+batch only, and its factor gives NaN through its token; a freed factor is
+stale at once."""
 
+import functools
+import re
 import threading
 
 import jax
@@ -23,11 +32,16 @@ STALE = {
     "lu": "INVALID_ARGUMENT: morvane(klu): stale factor token (slot cleared)",
     "ldl": "INVALID_ARGUMENT: morvane(mumps): stale factor token (cleared)",
 }
+# A factor of the public API evicted (or freed): any time, from any thread.
+EVICTED = re.compile(r"INVALID_ARGUMENT: morvane(\(klu\))?: stale factor token \(freed, or "
+                     r"evicted: at most \d+ factors made by morvane\.(lu_)?factor are held.*")
 THREAD_COUNTS = [1, 2, 3, 4]
 # Never below the number of value sets of a pattern (3): trimming held
 # Cholesky slots while tokens are in use may let a token name another factor.
 NUM_CACHE_SIZES = [3, 8, 1000]
 LU_CACHE_SIZES = [1, 2, 32]
+# Small enough that eight threads evict each other's factors.
+FACTOR_CAPACITIES = [2, 4, 16]
 
 
 class Generation:
@@ -78,6 +92,17 @@ class Calls:
         self.lu_logabsdet = jax.jit(morvane.lu_logabsdet)
         self.lu_factor = jax.jit(morvane.lu_factor)
         self.lsolve = jax.jit(lambda L, b, trans: L.solve(b, trans=trans), static_argnums=2)
+        nan = functools.partial
+        self.nan_solve = jax.jit(nan(morvane.solve, on_failure="nan"))
+        self.nan_factor = jax.jit(nan(morvane.factor, on_failure="nan"))
+        self.nan_lu_solve = jax.jit(nan(morvane.lu_solve, on_failure="nan"))
+        self.nan_lu_factor = jax.jit(nan(morvane.lu_factor, on_failure="nan"))
+        self.nan_vsolve = {}
+        for fam in chol_families:
+            n = fam[0].A.n
+            axes = (morvane.COO(None, None, 0, n), 0)
+            self.nan_vsolve[n] = jax.jit(jax.vmap(nan(morvane.solve, on_failure="nan"),
+                                                  in_axes=axes))
         self.llogdet = jax.jit(lambda L: L.logabsdet())
         self.lu_selinv = jax.jit(morvane.lu_selinv)
         # The second derivative of logdet along the diagonal entries (the
@@ -135,9 +160,12 @@ def _real(dtype):
     return np.dtype(np.float32 if np.dtype(dtype) in _SINGLE else np.float64)
 
 
-def stale_ok(exc, engine, made_at, gen: Generation) -> bool:
-    return (error_text(exc) == STALE[engine]
-            and (made_at % 2 == 1 or gen.value != made_at))
+def stale_ok(exc, engine, made_at, gen: Generation, public=True) -> bool:
+    # A batched call names the item it failed at.
+    text = re.sub(r" \(batch element \d+\)$", "", error_text(exc))
+    if public and EVICTED.fullmatch(text):
+        return True
+    return text == STALE[engine] and (made_at % 2 == 1 or gen.value != made_at)
 
 
 def _token_ops(p, gen, rng, engine, factor, solve, logdet, dtype):
@@ -154,12 +182,70 @@ def _token_ops(p, gen, rng, engine, factor, solve, logdet, dtype):
             else:
                 problem = differs(logdet(token), p.logdet, f"{engine} token logdet", _real(dtype))
         except (jax.errors.JaxRuntimeError, ValueError) as exc:
-            if stale_ok(exc, engine, made_at, gen):
+            if stale_ok(exc, engine, made_at, gen, public=hasattr(token, "solve")):
                 return "stale"
             raise
         if problem:
             return problem
     return None
+
+
+def _bad(A, engine):
+    """A's values made unfactorable: negated (an SPD matrix becomes negative
+    definite) for Cholesky, zero (singular) for LU."""
+    values = -A.values if engine == "chol" else A.values * 0
+    return morvane.COO(A.rows, A.cols, values, A.n)
+
+
+def _all_nan(x, what):
+    return None if np.all(np.isnan(np.asarray(x))) else f"{what}: not NaN for a failing matrix"
+
+
+def nan_solve(calls, fam, p, gen, rng, engine):
+    """on_failure="nan": the right answer for p, NaN for its failing twin."""
+    call = calls.nan_solve if engine == "chol" else calls.nan_lu_solve
+
+    def solve(A):
+        return call(A, p.b)
+    if rng.random() < 0.5:
+        return differs(solve(p.A), p.x, f"{engine} solve, on_failure nan", p.b.dtype)
+    return _all_nan(solve(_bad(p.A, engine)), f"{engine} solve, on_failure nan")
+
+
+def nan_vmap_solve(calls, fam, p, gen, rng):
+    """One failing element of a vmapped batch: NaN there only."""
+    k = int(rng.integers(0, len(fam)))
+    values = np.stack([(-q.A.values if i == k else q.A.values) for i, q in enumerate(fam)])
+    A = morvane.COO(p.A.rows, p.A.cols, values, p.A.n)
+    x = np.asarray(calls.nan_vsolve[p.A.n](A, np.stack([q.b for q in fam])))
+    want = np.stack([q.x for q in fam])
+    keep = [i for i in range(len(fam)) if i != k]
+    return _all_nan(x[k], f"vmap solve element {k}") or differs(
+        x[keep], want[keep], "vmap solve, other elements", p.b.dtype)
+
+
+def nan_tokens(calls, fam, p, gen, rng, engine):
+    """A factor made with on_failure="nan" from failing values gives NaN
+    through its token; a good one its answers; free() makes it stale."""
+    made_at = gen.value
+    factor = calls.nan_factor if engine == "chol" else calls.nan_lu_factor
+    failing = rng.random() < 0.5
+    F = factor(_bad(p.A, engine) if failing else p.A)
+    try:
+        x = F.solve(p.b)
+        problem = (_all_nan(x, f"{engine} failed factor's solve") if failing
+                   else differs(x, p.x, f"{engine} factor solve, on_failure nan", p.b.dtype))
+        if problem:
+            return problem
+        F.free()
+        jax.block_until_ready(F.solve(p.b))
+    except (jax.errors.JaxRuntimeError, ValueError) as exc:
+        if EVICTED.fullmatch(error_text(exc)):
+            return None  # freed (what must happen after free()) or evicted before
+        if stale_ok(exc, engine, made_at, gen):
+            return "stale"
+        raise
+    return f"{engine} factor answered after free()"
 
 
 def chol_tokens(calls, fam, p, gen, rng):
@@ -358,6 +444,13 @@ OPS = {
     "lu_logdet_f64": (2, "lu", True, lambda c, f, p, g, r: differs(
         c.f64_lu_logdet(p.A), p.logdet, "lu_logdet_f64", np.float64)),
     "lu_factor_f64 tokens": (4, "lu", True, f64_lu_tokens),
+    "on_failure nan": (5, "chol", False, lambda c, f, p, g, r: nan_solve(c, f, p, g, r, "chol")),
+    "lu on_failure nan": (4, "lu", False, lambda c, f, p, g, r: nan_solve(c, f, p, g, r, "lu")),
+    "vmap on_failure nan": (4, "chol", False, nan_vmap_solve),
+    "cholesky tokens, nan and free": (5, "chol", False,
+                                      lambda c, f, p, g, r: nan_tokens(c, f, p, g, r, "chol")),
+    "lu tokens, nan and free": (5, "lu", False,
+                                lambda c, f, p, g, r: nan_tokens(c, f, p, g, r, "lu")),
     "ldl_solve": (6, "ldl", False, lambda c, f, p, g, r: differs(
         c.ldl_solve(p.A, p.b), p.x, "ldl_solve", p.b.dtype)),
     "ldl_solve(n,3)": (3, "ldl", False, lambda c, f, p, g, r: differs(
@@ -386,6 +479,8 @@ def cache_control(rng, gen, last_count):
     elif r < 0.65:
         morvane.set_lu_cache_size(int(rng.choice(LU_CACHE_SIZES)))
     elif r < 0.72:
+        morvane.set_factor_capacity(int(rng.choice(FACTOR_CAPACITIES)))
+    elif r < 0.76:
         morvane.cache_size()
     elif r < 0.8:
         morvane.set_num_threads(int(rng.choice(THREAD_COUNTS)))
