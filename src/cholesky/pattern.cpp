@@ -28,8 +28,11 @@ std::mutex& pattern_cache_mutex() {
   return *mutex;
 }
 
-std::vector<Record>& retired_patterns() {
-  static auto* retired = new std::vector<Record>;
+// The storage of cleared patterns: their addresses are the pattern
+// identities of Cholesky tokens, so the memory stays allocated (and is never
+// handed to a new pattern) while everything the record owned is freed.
+std::vector<void*>& retired_patterns() {
+  static auto* retired = new std::vector<void*>;
   return *retired;
 }
 
@@ -124,13 +127,9 @@ size_t cached_pattern_count() { return pattern_cache().size(); }
 
 void clear_patterns() {
   pattern_cache().clear([](Record& p) {
-    release_pattern(*p);
-    // Nothing can reach a retired record again; keep only its address.
-    std::vector<int32_t>().swap(p->ai_copy);
-    std::vector<int32_t>().swap(p->aj_copy);
-    std::vector<int64_t>().swap(p->value_map);
-    std::deque<FactorSlot>().swap(p->slots);
-    retired_patterns().push_back(std::move(p));
+    CholPattern* record = p.release();
+    record->~CholPattern();
+    retired_patterns().push_back(record);
   });
 }
 
