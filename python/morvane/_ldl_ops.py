@@ -29,9 +29,13 @@ solve = declare("ldl_solve", lambda ai, aj, ax, b, *, on_failure:
 slogdet = declare("ldl_slogdet", lambda ai, aj, ax, *, n, on_failure:
                   _slogdet(ax.shape[:-1], ax.dtype))
 
-inertia = declare("ldl_inertia", lambda ai, aj, ax, *, n: _counts(ax.shape[:-1]))
+# `on_failure` 1: counts of -1 for a matrix that cannot be factored.
+inertia = declare("ldl_inertia", lambda ai, aj, ax, *, n, on_failure: _counts(ax.shape[:-1]))
 
-factor = declare("ldl_factor", lambda ai, aj, ax, *, n: result((*ax.shape[:-1], 4), np.int32))
+# `on_failure` 1: a matrix that cannot be factored is held as the record of
+# its failure, and its token answers with NaN (counts of -1).
+factor = declare("ldl_factor", lambda ai, aj, ax, *, n, on_failure:
+                 result((*ax.shape[:-1], 4), np.int32))
 
 # Calls with the factors that tokens name (int32[4], or (batch, 4) with a
 # (batch, n[, k]) b); `dtype` is the factored values' dtype, which a token
@@ -44,3 +48,6 @@ token_slogdet = declare("ldl_token_slogdet",
 
 token_inertia = declare("ldl_token_inertia", lambda token: _counts(token.shape[:-1]),
                         num_pattern=0)
+
+# Frees the factors that tokens name (see `morvane._lifetime`).
+TOKEN_FREE = "ldl_token_free"

@@ -4,10 +4,16 @@ with threshold and 2 x 2 pivoting: KKT systems of constrained optimization
 finite elements (Stokes, Darcy), equality-constrained least squares.
 
 The matrix is given by its upper triangle, as for the Cholesky functions:
-entries with row <= col count (so the full symmetric matrix may be given),
-entries below the diagonal are ignored, duplicates are summed, and a matrix
-whose off-diagonal entries all lie below the diagonal is refused where its
-indices are concrete. Real values make a real symmetric matrix. MUMPS has no
+entries with row <= col count, duplicates are summed, and the full
+symmetric matrix may be given: entries below the diagonal must then mirror
+those above (a_ij = a_ji, also for complex values; to a relative
+tolerance of 1.5e-8, 3.5e-4 for single precision, of the larger of the two
+and sqrt(|a_ii| |a_jj|)), and an entry below the diagonal whose mirror is
+not stored must be zero. The engine checks this on every call, under jit
+too, so an unsymmetric matrix or a lower triangle is refused with the entry
+that disagrees ("INVALID_ARGUMENT: morvane(mumps): the matrix is not
+symmetric: entry (i, j) holds ... but its mirror (j, i) holds ...")
+rather than silently read as another matrix, whatever `on_failure` says. Real values make a real symmetric matrix. MUMPS has no
 Hermitian mode, so complex values are refused unless `complex_symmetric=True`
 says they mean a complex symmetric matrix (A = A^T, no conjugation); a
 Hermitian positive definite matrix goes to `morvane.solve`, any other
@@ -15,7 +21,14 @@ Hermitian one to `morvane.lu_solve`.
 
 Analyses are cached per pattern and factorizations per value set, like the
 other engines (docs/caching.md); `inertia` and `ldl_slogdet` reuse the
-factorization `ldl_solve` made of the same values.
+factorization `ldl_solve` made of the same values. `ldl_factor`'s factors
+are held within `morvane.set_factor_capacity` like the other engines'
+(least recently used evicted, `LDLFactor.free()`, freed when collected).
+
+`on_failure="nan"` gives NaN results for a matrix that cannot be factored
+or solved (singular, values not finite), per batch element under vmap;
+`inertia` has int32 counts, which cannot be NaN, and gives (-1, -1, -1)
+for such a matrix instead.
 """
 
 import functools
@@ -124,35 +137,50 @@ def _no_counts():
     return zero, zero, zero
 
 
-def inertia(A):
+def inertia(A, on_failure="raise"):
     """The inertia of a real symmetric sparse matrix: the numbers of
     positive, negative and zero eigenvalues, as three int32 counts, from the
     pivots of its LDL^T factorization (Sylvester's law of inertia). The zero
     count is the number of null pivots MUMPS detects (a pivot below about
     1e-5 machine epsilon times the largest entry); see docs/caching.md for
     how far that can be trusted. Complex values are refused with TypeError
-    (a complex symmetric matrix has no inertia)."""
+    (a complex symmetric matrix has no inertia).
+
+    A singular matrix whose null pivots MUMPS detects has an inertia (its
+    zero count says so). A matrix that cannot be factored at all (values
+    that are not finite, a pattern with an empty row, MUMPS's failures)
+    raises one of `morvane.SolverError`, or with `on_failure="nan"` gives
+    the counts (-1, -1, -1), per batch element under vmap: int32 has no
+    NaN, and no true count is negative."""
     where = "morvane.inertia"
     m = as_coo(A, where, upper=True)
     dtype = canonical_dtype(m.values)
     check_inertia_dtype(dtype, where, f"got {dtype} values")
+    code = check_on_failure(on_failure, where)
     if is_empty(m):
         return _no_counts()
-    return _counts(_inertia(m.rows, m.cols, m.values, m.n))
+    return _counts(_inertia(m.rows, m.cols, m.values, m.n, code))
 
 
-@functools.partial(jax.jit, static_argnums=3)
-def _inertia(rows, cols, values, n):
-    return ops.inertia(n=n)(rows, cols, jax.lax.stop_gradient(values))
+@functools.partial(jax.jit, static_argnums=(3, 4))
+def _inertia(rows, cols, values, n, on_failure):
+    return ops.inertia(n=n, on_failure=on_failure)(rows, cols, jax.lax.stop_gradient(values))
 
 
 @jax.tree_util.register_pytree_node_class
 class LDLFactor(HeldFactor):
     """A numeric LDL^T factorization held by MUMPS, named by an int32[4]
     token ((batch, 4) under vmap). The dtype of the factored values is static
-    data. Valid until `morvane.clear_cache()`; see docs/caching.md. Using
-    it after that raises one of `morvane.SolverError` with
-    "INVALID_ARGUMENT: morvane(mumps): stale factor token ..."."""
+    data. Held within `morvane.factor_capacity()` like the other engines'
+    factors (docs/caching.md): stale after eviction, `free()`, collection of
+    every factor object naming it, or `morvane.clear_cache()`; using it then
+    raises one of `morvane.SolverError` with "INVALID_ARGUMENT:
+    morvane(mumps): stale factor token ...". A factor made with
+    `on_failure="nan"` from a matrix that could not be factored solves to
+    NaN, has slogdet NaN ((0, -inf) when MUMPS found it singular) and
+    inertia (-1, -1, -1); so does a singular matrix's factor at `.solve`."""
+
+    FREE_TARGET = ops.TOKEN_FREE
 
     def solve(self, b):
         """Solve A x = b; x has the promoted dtype of A's values and b.
@@ -196,20 +224,24 @@ def _token_inertia(token):
     return ops.token_inertia()(token)
 
 
-def ldl_factor(A, complex_symmetric=False):
+def ldl_factor(A, complex_symmetric=False, on_failure="raise"):
     """Factorizes A once and returns an `LDLFactor` for later solves,
     determinants and inertia. Gradients do not flow through a factor: use
     `ldl_solve` to differentiate in the matrix values. Solver failures
     raise one of `morvane.SolverError` (see `ldl_solve`); a singular matrix
     factors (its inertia counts its null pivots) and fails at `.solve` and
-    `.slogdet`."""
-    m = as_symmetric_coo(A, "morvane.ldl_factor", complex_symmetric)
-    return LDLFactor.of_matrix(m, lambda: _factor(m.rows, m.cols, m.values, m.n))
+    `.slogdet`. With `on_failure="nan"` nothing raises for the matrix's
+    values: the factor answers as `LDLFactor` describes, per batch element
+    under vmap."""
+    where = "morvane.ldl_factor"
+    m = as_symmetric_coo(A, where, complex_symmetric)
+    code = check_on_failure(on_failure, where)
+    return LDLFactor.of_matrix(m, lambda: _factor(m.rows, m.cols, m.values, m.n, code))
 
 
-@functools.partial(jax.jit, static_argnums=3)
-def _factor(rows, cols, values, n):
+@functools.partial(jax.jit, static_argnums=(3, 4))
+def _factor(rows, cols, values, n, on_failure):
     values = no_derivative(
         values, "morvane.ldl_factor: a factor token carries no derivative; differentiate "
         "morvane.ldl_solve instead")
-    return ops.factor(n=n)(rows, cols, values)
+    return ops.factor(n=n, on_failure=on_failure)(rows, cols, values)

@@ -36,6 +36,10 @@ inline constexpr size_t kDefaultFactorCapacity = 16;
 template <typename Value>
 class TokenRegistry {
  public:
+  // Ids count from `first_id` (an engine whose ids must not meet another
+  // engine's starts elsewhere).
+  explicit TokenRegistry(int64_t first_id = 1) : next_id_(first_id), first_since_clear_(first_id) {}
+
   // Names `value` by `id`, an id the engine chose; an id already named keeps
   // its first value. Unbounded.
   void insert(int64_t id, Value value) {
@@ -43,7 +47,7 @@ class TokenRegistry {
     entries_.emplace(id, Entry{std::move(value), groups_.end()});
   }
 
-  // Names `value` by a fresh id: 1, 2, 3, ... for the life of the process,
+  // Names `value` by a fresh id: first_id, first_id + 1, ... for the life of the process,
   // never reused, also across clear(). Unbounded.
   int64_t insert_new(Value value) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -209,8 +213,8 @@ class TokenRegistry {
   GroupList groups_;  // least recently used first
   size_t bounded_items_ = 0;
   size_t capacity_ = kDefaultFactorCapacity;
-  int64_t next_id_ = 1;
-  int64_t first_since_clear_ = 1;
+  int64_t next_id_;
+  int64_t first_since_clear_;
 };
 
 }  // namespace morvane

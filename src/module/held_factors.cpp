@@ -1,6 +1,6 @@
 // The capacity of the factors held for the extension calls, the same number
-// for each engine, each holding its own factors (no call holds a Cholesky
-// lock and an LU lock together). The float64 calls' factors are not counted
+// for each engine, each holding its own factors (no call holds two
+// engines' locks together). The float64 calls' factors are not counted
 // and never evicted.
 #include <cstdint>
 
@@ -8,6 +8,7 @@
 #include "common/token_registry.h"
 #include "lu/lu_engine.h"
 #include "module/module_parts.h"
+#include "mumps/mumps_engine.h"
 
 namespace nb = nanobind;
 
@@ -18,15 +19,17 @@ namespace {
 void set_factor_capacity(uint64_t capacity) {
   chol::set_held_factor_capacity(static_cast<size_t>(capacity));
   lu::set_held_factor_capacity(static_cast<size_t>(capacity));
+  mumps::set_held_factor_capacity(static_cast<size_t>(capacity));
 }
 
-// Both engines hold the same number; the Cholesky engine's answers.
+// Every engine holds the same number; the Cholesky engine's answers.
 size_t factor_capacity() { return chol::held_factor_capacity(); }
 
 nb::dict held_factor_count() {
   nb::dict out;
   out["cholesky"] = chol::held_factor_count();
   out["lu"] = lu::held_factor_count();
+  out["ldl"] = mumps::held_factor_count();
   return out;
 }
 

@@ -25,6 +25,15 @@ size_t pattern_count() {
   return cached_pattern_count();
 }
 
+// Evicted factors free their MUMPS instances, which only run under the
+// engine lock.
+void set_held_factor_capacity(size_t capacity) {
+  EngineLock lock(engine_mutex());
+  set_held_capacity(capacity);
+}
+
+size_t held_factor_count() { return held_count(); }
+
 void clear_caches() {
   EngineLock lock(engine_mutex());
   clear_held_factors();

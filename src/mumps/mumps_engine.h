@@ -16,6 +16,11 @@ int64_t factorization_count();
 // Number of cached MUMPS patterns.
 size_t pattern_count();
 
+// The extension calls' held factors (mumps/mumps_tokens.h): their capacity
+// (lowering it evicts now) and how many are held.
+void set_held_factor_capacity(size_t capacity);
+size_t held_factor_count();
+
 // Drops every pattern, cached and held factorization (freeing their MUMPS
 // instances) and the working arrays; every LDL token issued so far goes
 // stale.

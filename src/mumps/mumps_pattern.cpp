@@ -67,6 +67,16 @@ StatusOr<PatternRef> get_pattern(const CooIndex& coo) {
   return *record;
 }
 
+template <typename T>
+Status check_symmetric(const Pattern& p, const T* ax, double rtol) {
+  static constexpr UpperReader kReader{kPrefix, "the LDL^T functions", /*hermitian=*/false};
+  const SymmetryPlan& plan = symmetry_plan(p.symmetry, p.rows.data(), p.cols.data(), p.nnz());
+  return morvane::check_symmetric(plan, ax, p.nnz(), rtol, kReader);
+}
+
+template Status check_symmetric(const Pattern&, const double*, double);
+template Status check_symmetric(const Pattern&, const complex128*, double);
+
 size_t cached_pattern_count() { return pattern_cache().size(); }
 
 // Records held by a held factor live on with it until the held factors are

@@ -17,6 +17,7 @@
 
 #include "common/coo_structure.h"
 #include "common/status.h"
+#include "common/symmetry_check.h"
 #include "lu/csc_values.h"
 #include "mumps/mumps_factorization.h"
 
@@ -39,6 +40,8 @@ struct Pattern {
   lu::CscValuePlan values_plan;
   std::vector<int32_t> perm;  // pivot order of the first analysis; empty before
   std::vector<CachedFactor> cache;
+  // Entries below the diagonal and their mirrors, built on first use.
+  mutable SymmetryPlan symmetry;
 
   int64_t nnz() const { return static_cast<int64_t>(rows.size()); }
   // Some variable has no entry in its row or column (each upper entry
@@ -54,6 +57,14 @@ using PatternRef = std::shared_ptr<Pattern>;
 // when n is negative, n or nnz exceed MUMPS's int32 indices, or an index is
 // out of range. Caller holds engine_mutex().
 StatusOr<PatternRef> get_pattern(const CooIndex& coo);
+
+// OK when the values (T the scalar) make the symmetric matrix MUMPS will
+// read from the upper triangle (common/symmetry_check.h; complex values a
+// complex symmetric matrix, A = A^T without conjugation), else
+// INVALID_ARGUMENT naming the entry that disagrees with its mirror, or
+// "matrix values are not finite". Caller holds engine_mutex().
+template <typename T>
+Status check_symmetric(const Pattern& p, const T* ax, double rtol);
 
 size_t cached_pattern_count();
 void clear_patterns();

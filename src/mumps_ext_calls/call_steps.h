@@ -23,6 +23,7 @@
 #include "common/message.h"
 #include "common/scalar.h"
 #include "common/status.h"
+#include "common/symmetry_check.h"
 #include "mumps/engine_lock.h"
 #include "mumps/mumps_numeric.h"
 #include "mumps/mumps_tokens.h"
@@ -34,42 +35,87 @@ namespace morvane::mumps_ext {
 
 inline constexpr Prefix kPrefix{"morvane(ldl): "};
 
+// Inertia counts of an item that failed under on_failure="nan": int32 has
+// no NaN, and no count is negative.
+inline constexpr int32_t kNoCount = -1;
+
 // Factor tokens of the LDL^T extension calls.
 inline StatusOr<TokenOperand> read_tokens(const S32Buffer& token) {
   return morvane::read_tokens(kPrefix, token, "factor token must be int32[4] or (batch, 4)");
 }
 
+// The factorization of one value set (T the matrix's scalar), once the
+// values are known to make the symmetric matrix MUMPS will read from the
+// upper triangle (an unsymmetric or lower-only matrix is refused, whatever
+// on_failure says).
+template <typename T>
+StatusOr<mumps::FactorRef> factorize_checked(mumps::Pattern& p, const T* ax, double rtol) {
+  MORVANE_RETURN_IF_ERROR(mumps::check_symmetric(p, ax, rtol));
+  return mumps::get_factorization(p, ax);
+}
+
 // Takes the engine lock and finds the call's pattern, then for each item
-// factorizes its value set (T the matrix's scalar; values as widened),
-// reusing a cached factorization, and runs step(pattern, factorization,
-// item); `failures` settles an item that fails (xla/item_failures.h: with
-// on_failure="nan" a singular matrix fills its item's results). Items
-// without data of their own (`items_empty`) run once.
+// checks its value set for symmetry and factorizes it (T the matrix's
+// scalar; values as widened), reusing a cached factorization, and runs
+// step(pattern, factorization, item); `failures` settles an item that fails
+// (xla/item_failures.h: with on_failure="nan" a singular matrix fills its
+// item's results). Items without data of their own (`items_empty`) run
+// once.
 template <typename T, typename Step>
 Status for_each_factorized(const CooIndex& index, const MatrixOperand& m, const double* values,
                            const ItemFailures& failures, Step&& step, bool items_empty = false) {
   std::lock_guard<std::mutex> lock(mumps::engine_mutex());
   const threads::ComputeScope computing;
   MORVANE_ASSIGN_OR_RETURN(const mumps::PatternRef p, mumps::get_pattern(index));
+  const double rtol = symmetry_rtol(m.type.single);
   return for_each_item(items_to_run(m.batch, items_empty), [&](int64_t k) {
     StatusOr<mumps::FactorRef> f =
-        mumps::get_factorization(*p, as_scalars<T>(values) + k * m.nnz);
+        factorize_checked(*p, as_scalars<T>(values) + k * m.nnz, rtol);
     Status s = f.ok() ? step(p, std::move(*f), k) : std::move(f).status();
     return failures.settle(std::move(s), k);
   });
 }
 
+// `s` as an error whatever on_failure says: a factor held with
+// on_failure="raise" keeps raising through its token.
+inline Status raising(Status s) {
+  if (s.ok() || s.matrix_failure() == MatrixFailure::kNone) return s;
+  const StatusCode code = s.code();
+  return Status::WithCode(code, s.take_message());
+}
+
 // Takes the engine lock, then for each token finds the held factor it names
-// and runs step(held, item).
+// and runs step(held, item); `failures` (on_failure="nan") settles an item
+// that fails: the record of a failed factorization, or a matrix failure of
+// a factor held with on_failure="nan", fills its item's results; a factor
+// held with on_failure="raise" raises.
 template <typename Step>
-Status for_each_token(const TokenOperand& tokens, Step&& step) {
+Status for_each_token(const TokenOperand& tokens, const ItemFailures& failures, Step&& step) {
   std::lock_guard<std::mutex> lock(mumps::engine_mutex());
   const threads::ComputeScope computing;
   return for_each_item(tokens.batch, [&](int64_t k) {
-    MORVANE_ASSIGN_OR_RETURN(const mumps::HeldFactor held,
-                             mumps::lookup_token(tokens.words.pair(k)));
-    return step(held, k);
+    StatusOr<mumps::HeldFactor> held = mumps::lookup_token(tokens.words.pair(k));
+    if (!held.ok()) return failures.settle(std::move(held).status(), k);
+    Status s = step(*held, k);
+    return failures.settle(held->nan_on_failure ? std::move(s)
+                                                                : raising(std::move(s)),
+                           k);
   });
+}
+
+// OK for a factor; for the record of a failed factorization the failure
+// its item answers with (NaN, or the determinant of a singular matrix).
+inline Status usable(const mumps::HeldFactor& held) {
+  if (!held.failed()) return Status::Ok();
+  Status s = held.failure == MatrixFailure::kSingular
+                 ? Status::Internal(kPrefix("factor token names a singular matrix"))
+                 : Status::Internal(kPrefix("factor token names a failed factorization"));
+  return std::move(s).about_matrix(held.failure);
+}
+
+// The failures of a token call (see for_each_token).
+inline ItemFailures token_failures(const TokenOperand& tokens) {
+  return ItemFailures(OnFailure::kNan, tokens.batched);
 }
 
 // Solves with a factorization of scalar T: b and x row-major (n, cols)

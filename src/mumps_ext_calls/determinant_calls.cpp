@@ -1,4 +1,5 @@
 // ldl_slogdet and ldl_inertia: what each value set's factorization reports.
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -42,15 +43,24 @@ Status ldl_slogdet(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult sign, Any
   return s;
 }
 
-Status ldl_inertia(S32Buffer ai, S32Buffer aj, AnyBuffer ax, S32Result counts, int64_t n) {
+// With on_failure="nan" an item whose matrix cannot be factored (values
+// that are not finite, a structurally singular pattern, MUMPS's failures)
+// gives counts of kNoCount (-1): int32 has no NaN. A singular matrix whose
+// null pivots MUMPS detects factors, and its zero count says so.
+Status ldl_inertia(S32Buffer ai, S32Buffer aj, AnyBuffer ax, S32Result counts, int64_t n,
+                   int64_t on_failure) {
   MORVANE_ASSIGN_OR_RETURN(const MatrixOperand m, read_matrix(kPrefix, ai, aj, ax));
+  MORVANE_ASSIGN_OR_RETURN(const OnFailure failing, read_on_failure(kPrefix, on_failure));
   if (m.type.complex) return no_complex_inertia();
   MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "counts", counts, 3 * m.batch));
   std::vector<double> ax_wide;
   const double* values = widened(ax, ax_wide);
   int32_t* out = counts->typed_data();
+  // Items that succeed overwrite theirs; a failing item answered with NaN
+  // keeps these.
+  std::fill(out, out + 3 * m.batch, kNoCount);
   return for_each_factorized<double>(
-      coo_index(ai, aj, n), m, values, ItemFailures(OnFailure::kRaise, m.batched),
+      coo_index(ai, aj, n), m, values, ItemFailures(failing, m.batched),
       [&](const mumps::PatternRef&, mumps::FactorRef f, int64_t k) {
         return write_inertia(*f, n, out + 3 * k);
       });
@@ -67,4 +77,8 @@ MORVANE_DEFINE_ENTRY(ldl_slogdet, mumps_ext::ldl_slogdet,
                          .Attr<int64_t>("on_failure"),
                      mumps_ext::kPrefix)
 MORVANE_DEFINE_ENTRY(ldl_inertia, mumps_ext::ldl_inertia,
-                     any_coo_operands().Ret<S32Buffer>().Attr<int64_t>("n"), mumps_ext::kPrefix)
+                     any_coo_operands()
+                         .Ret<S32Buffer>()
+                         .Attr<int64_t>("n")
+                         .Attr<int64_t>("on_failure"),
+                     mumps_ext::kPrefix)

@@ -1,4 +1,6 @@
 // ldl_factor and the calls through its int32[4] tokens.
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -11,27 +13,43 @@ namespace morvane::mumps_ext {
 
 namespace {
 
-// One token per value set.
+// One token per value set. With on_failure="nan" an item whose matrix
+// cannot be factored is held as the record of its failure, so that its
+// token answers with NaN wherever it is used.
 template <typename T>
 Status factor_all(const CooIndex& index, const MatrixOperand& m, const AnyBuffer& ax,
-                  int32_t* tokens) {
+                  OnFailure on_failure, int32_t* tokens) {
   std::vector<double> ax_wide;
   const double* values = widened(ax, ax_wide);
-  std::vector<mumps::FactorRef> factors(static_cast<size_t>(m.batch));
-  return for_each_factorized<T>(
-      index, m, values, ItemFailures(OnFailure::kRaise, m.batched),
-      [&](const mumps::PatternRef& p, mumps::FactorRef f, int64_t k) {
-        factors[k] = std::move(f);
-        if (k + 1 < m.batch) return Status::Ok();
-        // Every factorization of the call has succeeded: only now are
-        // factors held, so failed calls hold nothing.
-        for (int64_t item = 0; item < m.batch; ++item) {
-          int64_t words[2];
-          mumps::hold_factor(p, std::move(factors[item]), words);
-          split_token(words, tokens + 4 * item);
-        }
-        return Status::Ok();
-      });
+  std::lock_guard<std::mutex> lock(mumps::engine_mutex());
+  const threads::ComputeScope computing;
+  MORVANE_ASSIGN_OR_RETURN(const mumps::PatternRef p, mumps::get_pattern(index));
+  const double rtol = symmetry_rtol(m.type.single);
+  const ItemFailures failures(on_failure, m.batched);
+  std::vector<mumps::HeldFactor> factors(static_cast<size_t>(m.batch));
+  MORVANE_RETURN_IF_ERROR(for_each_item(m.batch, [&](int64_t k) {
+    mumps::HeldFactor& held = factors[k];
+    held.pattern = p;
+    held.nan_on_failure = on_failure == OnFailure::kNan;
+    StatusOr<mumps::FactorRef> f = factorize_checked(*p, as_scalars<T>(values) + k * m.nnz, rtol);
+    if (f.ok()) {
+      held.factor = std::move(*f);
+      return Status::Ok();
+    }
+    Status s = std::move(f).status();
+    const MatrixFailure kind = s.matrix_failure();
+    MORVANE_RETURN_IF_ERROR(failures.settle(std::move(s), k));
+    held.failure = kind;
+    return Status::Ok();
+  }));
+  // Every item has succeeded or is answered by its record: only now are
+  // factors held, so failed calls hold nothing.
+  std::vector<int64_t> words(2 * static_cast<size_t>(m.batch));
+  mumps::hold_factors(std::move(factors), words.data());
+  for (int64_t item = 0; item < m.batch; ++item) {
+    split_token(words.data() + 2 * item, tokens + 4 * item);
+  }
+  return Status::Ok();
 }
 
 Status check_kind(std::string_view name, bool complex, ffi::DataType result) {
@@ -54,12 +72,14 @@ Status solve_with(const mumps::HeldFactor& held, const RhsOperand& r, const doub
   return solve_item<double>(*held.factor, b, r.shape.n, r.shape.nrhs * (complex ? 2 : 1), x);
 }
 
-Status ldl_factor(S32Buffer ai, S32Buffer aj, AnyBuffer ax, S32Result token, int64_t n) {
+Status ldl_factor(S32Buffer ai, S32Buffer aj, AnyBuffer ax, S32Result token, int64_t n,
+                  int64_t on_failure) {
   MORVANE_ASSIGN_OR_RETURN(const MatrixOperand m, read_matrix(kPrefix, ai, aj, ax));
+  MORVANE_ASSIGN_OR_RETURN(const OnFailure failing, read_on_failure(kPrefix, on_failure));
   MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "token", token, 4 * m.batch));
   const CooIndex index = coo_index(ai, aj, n);
-  return m.type.complex ? factor_all<complex128>(index, m, ax, token->typed_data())
-                        : factor_all<double>(index, m, ax, token->typed_data());
+  return m.type.complex ? factor_all<complex128>(index, m, ax, failing, token->typed_data())
+                        : factor_all<double>(index, m, ax, failing, token->typed_data());
 }
 
 Status ldl_token_solve(S32Buffer token, AnyBuffer b, AnyResult x) {
@@ -79,7 +99,11 @@ Status ldl_token_solve(S32Buffer token, AnyBuffer b, AnyResult x) {
   const double* rhs = widened(b, b_wide, x_complex);
   const int64_t step = r.item_doubles(x_complex);
   ResultDoubles out(x);
-  Status s = for_each_token(t, [&](const mumps::HeldFactor& held, int64_t k) {
+  ItemFailures failures = token_failures(t);
+  failures.add(out.data(), step);
+  Status s = for_each_token(t, failures, [&](const mumps::HeldFactor& held, int64_t k) {
+    MORVANE_RETURN_IF_ERROR(check_factor_rows(kPrefix, r.shape.n, held.pattern->n));
+    MORVANE_RETURN_IF_ERROR(usable(held));
     return solve_with(held, r, rhs + k * step, x->element_type(), out.data() + k * step);
   });
   out.finish(t.batch * step);
@@ -93,7 +117,14 @@ Status ldl_token_slogdet(S32Buffer token, AnyResult sign, AnyResult logabsdet) {
   MORVANE_RETURN_IF_ERROR(check_value_result(kPrefix, "logabsdet", logabsdet, false, t.batch));
   const int64_t sign_step = value_type(sign->element_type())->width();
   ResultDoubles sign_out(sign), log_out(logabsdet);
-  Status s = for_each_token(t, [&](const mumps::HeldFactor& held, int64_t k) {
+  // A singular matrix's determinant is 0: sign 0, log |det A| = -inf.
+  ItemFailures failures = token_failures(t);
+  failures.add(sign_out.data(), sign_step, ItemFailures::kNan, 0.0);
+  failures.add(log_out.data(), 1, ItemFailures::kNan, -std::numeric_limits<double>::infinity());
+  Status s = for_each_token(t, failures, [&](const mumps::HeldFactor& held, int64_t k) {
+    // The record of a failed factorization keeps no scalar: the sign
+    // result's own kind is taken.
+    MORVANE_RETURN_IF_ERROR(usable(held));
     MORVANE_RETURN_IF_ERROR(check_kind("sign", held.factor->complex(), sign->element_type()));
     return mumps::slogdet_of(*held.factor, sign_out.data() + k * sign_step, log_out.data() + k);
   });
@@ -106,19 +137,40 @@ Status ldl_token_inertia(S32Buffer token, S32Result counts) {
   MORVANE_ASSIGN_OR_RETURN(const TokenOperand t, read_tokens(token));
   MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "counts", counts, 3 * t.batch));
   int32_t* out = counts->typed_data();
-  return for_each_token(t, [&](const mumps::HeldFactor& held, int64_t k) {
+  return for_each_token(t, token_failures(t), [&](const mumps::HeldFactor& held, int64_t k) {
+    if (held.failed()) {
+      // Refused for a complex record as for a complex factor.
+      std::fill(out + 3 * k, out + 3 * k + 3, kNoCount);
+      return Status::Ok();
+    }
     return write_inertia(*held.factor, held.pattern->n, out + 3 * k);
   });
+}
+
+// Frees the factors the tokens name (a no-op for a token already freed,
+// evicted or cleared), as a computation dispatched after the uses before
+// it.
+Status ldl_token_free(S32Buffer token) {
+  MORVANE_ASSIGN_OR_RETURN(const TokenOperand t, read_tokens(token));
+  std::lock_guard<std::mutex> lock(mumps::engine_mutex());
+  for (int64_t k = 0; k < t.batch; ++k) mumps::free_token(t.words.pair(k));
+  return Status::Ok();
 }
 
 }  // namespace
 }  // namespace morvane::mumps_ext
 
 MORVANE_DEFINE_ENTRY(ldl_factor, mumps_ext::ldl_factor,
-                     any_coo_operands().Ret<S32Buffer>().Attr<int64_t>("n"), mumps_ext::kPrefix)
+                     any_coo_operands()
+                         .Ret<S32Buffer>()
+                         .Attr<int64_t>("n")
+                         .Attr<int64_t>("on_failure"),
+                     mumps_ext::kPrefix)
 MORVANE_DEFINE_ENTRY(ldl_token_solve, mumps_ext::ldl_token_solve,
                      token_operand().Arg<AnyBuffer>().Ret<AnyBuffer>(), mumps_ext::kPrefix)
 MORVANE_DEFINE_ENTRY(ldl_token_slogdet, mumps_ext::ldl_token_slogdet,
                      token_operand().Ret<AnyBuffer>().Ret<AnyBuffer>(), mumps_ext::kPrefix)
 MORVANE_DEFINE_ENTRY(ldl_token_inertia, mumps_ext::ldl_token_inertia,
                      token_operand().Ret<S32Buffer>(), mumps_ext::kPrefix)
+MORVANE_DEFINE_ENTRY(ldl_token_free, mumps_ext::ldl_token_free, token_operand(),
+                     mumps_ext::kPrefix)

@@ -31,7 +31,7 @@
   X(lu_token_slogdet) X(lu_selinv) X(lu_token_selinv) X(lu_token_free)
 #define MORVANE_EXT_LDL_HANDLERS(X)                                        \
   X(ldl_solve) X(ldl_slogdet) X(ldl_inertia) X(ldl_factor) X(ldl_token_solve) \
-  X(ldl_token_slogdet) X(ldl_token_inertia)
+  X(ldl_token_slogdet) X(ldl_token_inertia) X(ldl_token_free)
 
 #define MORVANE_EXT_HANDLERS(X) \
   MORVANE_EXT_CHOLESKY_HANDLERS(X) MORVANE_EXT_LU_HANDLERS(X) MORVANE_EXT_LDL_HANDLERS(X)
