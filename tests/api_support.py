@@ -31,7 +31,8 @@ def spd_triplets(n=9, seed=0):
 def quasi_definite_triplets(n=9, seed=0):
     """A symmetric indefinite matrix [[H, B^T], [B, -D]] (H and D positive
     definite, so nonsingular whatever B) read by the same rules as
-    spd_triplets: upper triangle, a split diagonal entry, lower junk.
+    spd_triplets: upper triangle, a split diagonal entry, the mirrors of
+    three entries above the diagonal.
     Returns (rows, cols, values, dense)."""
     m = n // 3
     rng = np.random.default_rng(seed)
@@ -46,7 +47,7 @@ def quasi_definite_triplets(n=9, seed=0):
     V[dup] /= 2
     rows = np.concatenate([I, [I[dup]], J[off]]).astype(np.int32)
     cols = np.concatenate([J, [J[dup]], I[off]]).astype(np.int32)
-    vals = np.concatenate([V, [V[dup]], np.full(off.size, 1e3)])
+    vals = np.concatenate([V, [V[dup]], V[off]])
     return rows, cols, vals, A
 
 

@@ -11,11 +11,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "bench"))
 import kkt_matrices  # noqa: E402,F401  (re-exported)
 
 
-def from_dense(A, lower_junk=False):
+def from_dense(A, lower_mirrors=False):
     """The upper triangle of a symmetric dense A as int32 COO triplets, with
     the first diagonal entry split into two duplicates and, with
-    `lower_junk`, entries below the diagonal holding values that must be
-    ignored."""
+    `lower_mirrors`, some entries below the diagonal holding their mirrors'
+    values (a partly full symmetric matrix, which the engine checks and
+    reads by its upper triangle)."""
     I, J = np.nonzero(np.triu(A))
     V = A[I, J].astype(A.dtype)
     d = int(np.flatnonzero(I == J)[0]) if (I == J).any() else None
@@ -23,10 +24,10 @@ def from_dense(A, lower_junk=False):
     if d is not None:
         vals[d] = V[d] / 2
         rows.append(I[d]), cols.append(J[d]), vals.append(V[d] / 2)
-    if lower_junk:
+    if lower_mirrors:
         off = np.flatnonzero(I < J)[:3]
         rows, cols = rows + list(J[off]), cols + list(I[off])
-        vals = vals + [1e6] * off.size
+        vals = vals + list(V[off])
     return (np.asarray(rows, np.int32), np.asarray(cols, np.int32),
             np.asarray(vals, A.dtype), A.shape[0])
 

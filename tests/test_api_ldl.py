@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import morvane
+from api_support import mirrored
 from ldl_support import dense_of, from_dense, inertia_of, kkt, saddle
 from vmap_support import check_vmap
 
@@ -32,7 +33,7 @@ DENSE = {
 @pytest.fixture(params=list(DENSE))
 def case(request):
     A = DENSE[request.param]()
-    return request.param, A, from_dense(A, lower_junk=A.shape[0] > 2)
+    return request.param, A, from_dense(A, lower_mirrors=A.shape[0] > 2)
 
 
 @pytest.mark.parametrize("jit", [False, True])
@@ -244,10 +245,13 @@ def _dense_solve(r, c, vals, n, b):
 
 def test_gradients_in_values_and_b():
     A = kkt("grid QP, zero block")
-    r, c, v, n = from_dense(A, lower_junk=True)
+    r, c, v, n = from_dense(A, lower_mirrors=True)
+    # Entries below the diagonal follow their mirrors, so that every
+    # perturbation keeps the matrix symmetric, as the engine requires.
+    sym = mirrored(r, c)
     b = jnp.asarray(np.random.default_rng(2).standard_normal(n))
     w = jnp.asarray(np.random.default_rng(3).standard_normal(n))
-    loss = lambda f: lambda vals, b: jnp.dot(w, f(vals, b)) ** 2  # noqa: E731
+    loss = lambda f: lambda vals, b: jnp.dot(w, f(sym(vals), b)) ** 2  # noqa: E731
     ours = loss(lambda vals, b: morvane.ldl_solve((r, c, vals, n), b))
     dense = loss(lambda vals, b: _dense_solve(r, c, vals, n, b))
     g_ours = jax.grad(ours, argnums=(0, 1))(jnp.asarray(v), b)
