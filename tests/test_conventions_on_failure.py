@@ -36,8 +36,27 @@ def gen(v):
 
 B = np.arange(1.0, N + 1)
 
+# A KKT matrix [[D, B'], [B, 0]] by its upper triangle: indefinite and
+# nonsingular; with B's second row zero, singular.
+_D = random_spd(4, seed=5)
+_B = np.array([[1.0, 2.0, 0.0, 1.0], [0.0, 1.0, 1.0, 0.0]])
+_KKT = np.block([[_D, _B.T], [_B, np.zeros((2, 2))]])
+KR, KC = (x.astype(np.int32) for x in np.nonzero(np.triu(_KKT)))
+KKT_GOOD = _KKT[KR, KC]
+KKT_SINGULAR = np.where((KR == 5) | (KC == 5), 0.0, KKT_GOOD)
+KR, KC = np.r_[KR, 5].astype(np.int32), np.r_[KC, 5].astype(np.int32)   # the (5, 5) position
+KKT_GOOD, KKT_SINGULAR = np.r_[KKT_GOOD, 0.0], np.r_[KKT_SINGULAR, 0.0]
+KKT_NAN = np.where((KR == 1) & (KC == 1), np.nan, KKT_GOOD)  # cannot be factored at all
+
+
+def ldl(v):
+    return morvane.COO(KR, KC, v, N)
+
+
+
 # name -> (matrix maker, good values, bad values, fn(A, on_failure) -> pytree,
-#          what the bad matrix gives: "nan" everywhere, or slogdet's (0, -inf))
+#          what the bad matrix gives: "nan" everywhere, slogdet's (0, -inf),
+#          or inertia's counts of -1 (int32 has no NaN))
 CASES = {
     "solve": (chol, GOOD, BAD, lambda A, f: morvane.solve(A, B, on_failure=f), "nan"),
     "logdet": (chol, GOOD, BAD, lambda A, f: morvane.logdet(A, on_failure=f), "nan"),
@@ -64,13 +83,35 @@ CASES = {
                      lambda A, f: morvane.lu_logabsdet(A, on_failure=f), "zero-det"),
     "lu_selinv": (gen, GEN_GOOD, GEN_SINGULAR,
                   lambda A, f: morvane.lu_selinv(A, on_failure=f), "nan"),
+    "ldl_solve": (ldl, KKT_GOOD, KKT_SINGULAR,
+                  lambda A, f: morvane.ldl_solve(A, B, on_failure=f), "nan"),
+    "ldl_slogdet": (ldl, KKT_GOOD, KKT_SINGULAR,
+                    lambda A, f: tuple(morvane.ldl_slogdet(A, on_failure=f)), "zero-det"),
+    "inertia": (ldl, KKT_GOOD, KKT_NAN, lambda A, f: morvane.inertia(A, on_failure=f),
+                "no-counts"),
+    "ldl_factor_solve": (ldl, KKT_GOOD, KKT_SINGULAR,
+                         lambda A, f: morvane.ldl_factor(A, on_failure=f).solve(B), "nan"),
+    "ldl_factor_slogdet": (ldl, KKT_GOOD, KKT_SINGULAR,
+                           lambda A, f: tuple(morvane.ldl_factor(A, on_failure=f).slogdet()),
+                           "zero-det"),
+    "ldl_factor_unfactorable": (ldl, KKT_GOOD, KKT_NAN, lambda A, f: (
+        lambda F: (F.solve(B), tuple(F.slogdet())))(morvane.ldl_factor(A, on_failure=f)), "nan"),
+    "ldl_factor_inertia": (ldl, KKT_GOOD, KKT_NAN,
+                           lambda A, f: morvane.ldl_factor(A, on_failure=f).inertia(),
+                           "no-counts"),
 }
+
+# The LU functions answer a singular matrix's determinant whatever
+# on_failure says; the LDL^T functions (and every factor) raise.
+SINGULAR_ANSWERED = {"lu_slogdet", "lu_logabsdet"}
 
 
 def assert_failed(out, kind):
     leaves = jax.tree_util.tree_leaves(out)
     if kind == "nan":
         assert all(np.isnan(np.asarray(x)).all() for x in leaves), leaves
+    elif kind == "no-counts":
+        assert all((np.asarray(x) == -1).all() for x in leaves), leaves
     else:  # (sign 0, log |det| -inf), or log |det| alone
         assert np.asarray(leaves[-1]) == -np.inf
         if len(leaves) == 2:
@@ -92,12 +133,12 @@ def test_nan_instead_of_an_error(name):
 @pytest.mark.parametrize("name", CASES)
 def test_raise_is_the_default(name):
     make, good, bad, fn, kind = CASES[name]
-    if kind == "zero-det" and not name.startswith("lu_factor"):
+    if name in SINGULAR_ANSWERED:
         # A singular matrix's determinant is an answer, not a failure (but
         # its factorization is).
         assert_failed(fn(make(bad), "raise"), kind)
         return
-    with pytest.raises(morvane.SolverError, match="not positive definite|singular"):
+    with pytest.raises(morvane.SolverError, match="not positive definite|singular|not finite"):
         jax.block_until_ready(fn(make(bad), "raise"))
 
 
@@ -114,7 +155,8 @@ def test_only_the_failing_batch_element_is_nan(name):
             assert_finite(item)
 
 
-@pytest.mark.parametrize("name", ["solve", "logdet", "factor", "lu_solve"])
+@pytest.mark.parametrize("name", ["solve", "logdet", "factor", "lu_solve", "ldl_solve",
+                                  "inertia", "ldl_factor_inertia"])
 def test_raise_names_the_failing_batch_element(name):
     make, good, bad, fn, _ = CASES[name]
     vals = np.stack([good, 2 * good, bad])
@@ -126,6 +168,7 @@ def test_raise_names_the_failing_batch_element(name):
     (lambda A, b: jnp.sum(morvane.solve(A, b, on_failure="nan") ** 2), chol, BAD, True),
     (lambda A, b: morvane.logdet(A, on_failure="nan"), chol, BAD, False),
     (lambda A, b: jnp.sum(morvane.lu_solve(A, b, on_failure="nan") ** 2), gen, GEN_SINGULAR, True),
+    (lambda A, b: jnp.sum(morvane.ldl_solve(A, b, on_failure="nan") ** 2), ldl, KKT_SINGULAR, True),
     # log |det| of a singular matrix is -inf, an answer; its derivative NaN.
     (lambda A, b: morvane.lu_logabsdet(A), gen, GEN_SINGULAR, False),
 ])
@@ -203,18 +246,6 @@ def test_on_failure_per_item_on_the_worker_pool(name):
                 jax.block_until_ready(jax.vmap(lambda v: fn(make(v), "raise"))(vals))
     finally:
         morvane.set_num_threads(before)
-
-
-# A KKT matrix [[D, B'], [B, 0]] by its upper triangle: indefinite and
-# nonsingular; with B's second row zero, singular.
-_D = random_spd(4, seed=5)
-_B = np.array([[1.0, 2.0, 0.0, 1.0], [0.0, 1.0, 1.0, 0.0]])
-_KKT = np.block([[_D, _B.T], [_B, np.zeros((2, 2))]])
-KR, KC = (x.astype(np.int32) for x in np.nonzero(np.triu(_KKT)))
-KKT_GOOD = _KKT[KR, KC]
-KKT_SINGULAR = np.where((KR == 5) | (KC == 5), 0.0, KKT_GOOD)
-KR, KC = np.r_[KR, 5].astype(np.int32), np.r_[KC, 5].astype(np.int32)   # the (5, 5) position
-KKT_GOOD, KKT_SINGULAR = np.r_[KKT_GOOD, 0.0], np.r_[KKT_SINGULAR, 0.0]
 
 
 @pytest.mark.parametrize("name, fn, kind", [
