@@ -22,13 +22,21 @@ VALS = SPD[ROWS, COLS]
 GEN = SPD + np.triu(SPD, 1) * 0.5
 GR, GC = (x.astype(np.int32) for x in np.nonzero(GEN))
 B = np.linspace(1.0, 2.0, N)
+# Symmetric indefinite: [[D, C^T], [C, 0]], given whole (its mirrors below
+# the diagonal).
+_C = np.array([[1.0, 0.0, 2.0, 0.0, 1.0], [0.0, 1.0, 0.0, 1.0, 1.0]])
+KKT = np.block([[random_spd(5, seed=22), _C.T], [_C, np.zeros((2, 2))]])
+KR, KC = (x.astype(np.int32) for x in np.nonzero(KKT))
 
 MAKERS = {
     "cholesky": (lambda s: morvane.factor(morvane.COO(ROWS, COLS, s * VALS, N)),
                  lambda s: np.linalg.solve(s * SPD, B)),
     "lu": (lambda s: morvane.lu_factor(morvane.COO(GR, GC, s * GEN[GR, GC], N)),
            lambda s: np.linalg.solve(s * GEN, B)),
+    "ldl": (lambda s: morvane.ldl_factor(morvane.COO(KR, KC, s * KKT[KR, KC], N)),
+            lambda s: np.linalg.solve(s * KKT, B)),
 }
+CLASS = {"cholesky": "CholeskyFactor", "lu": "LUFactor", "ldl": "LDLFactor"}
 STALE = r"stale factor token \(freed, or evicted: at most \d+ factors made by morvane\.\w+ are held"
 
 
@@ -163,7 +171,8 @@ def test_clear_cache_and_num_cache_size_make_tokens_stale(engine):
     make = MAKERS[engine][0]
     F = make(2.0)
     morvane.clear_cache()
-    message = "pattern cleared" if engine == "cholesky" else "slot cleared"
+    message = {"cholesky": "pattern cleared", "lu": "slot cleared",
+               "ldl": r"stale factor token \(cleared\)"}[engine]
     with pytest.raises(morvane.SolverError, match=message):
         jax.block_until_ready(F.solve(B))
 
@@ -179,7 +188,7 @@ def test_batched_factor_outside_vmap_takes_the_batch_explicitly(engine):
         np.testing.assert_allclose(x[k], MAKERS[engine][1](1.0 + k) * (k + 1), rtol=1e-10)
     X = Fs.solve(np.stack([np.stack([B, B], 1)] * 3))  # (batch, n, k)
     assert X.shape == (3, n, 2)
-    name = "CholeskyFactor" if engine == "cholesky" else "LUFactor"
+    name = CLASS[engine]
     for bad in (B, np.ones((n, 3)), np.ones((2, n))):
         with pytest.raises(ValueError, match=rf"^{name}.solve: this factor holds a batch of 3 "
                            r"factorizations .*jax.vmap") as info:

@@ -39,8 +39,8 @@ import jax.numpy as jnp
 from . import _ldl_ops as ops
 from ._derivatives import linear_solve, no_derivative, symmetric_upper_matvec
 from ._held_factor import HeldFactor
-from ._inputs import (as_coo, as_rhs, as_symmetric_coo, canonical_dtype, check_inertia_dtype,
-                      check_on_failure, is_empty, real_dtype, result_dtype)
+from ._inputs import (as_coo, as_rhs, as_symmetric_coo, as_values, canonical_dtype,
+                      check_inertia_dtype, check_on_failure, is_empty, real_dtype, result_dtype)
 
 # A = A^T (complex symmetric included): the one solve system is its own
 # transpose, so `linear_solve` never asks for another.
@@ -184,26 +184,35 @@ class LDLFactor(HeldFactor):
 
     def solve(self, b):
         """Solve A x = b; x has the promoted dtype of A's values and b.
-        Differentiable in b."""
-        b = as_rhs(b, self.n, "LDLFactor.solve")
+        Differentiable in b. For a batch of factors outside vmap, b has the
+        batch axes first: (*batch_shape, n) or (*batch_shape, n, k)."""
+        where = "LDLFactor.solve"
+        if self.batch_shape:
+            b = self._check_batched_rhs(where, as_values(b, "b", where))
+        else:
+            b = as_rhs(b, self.n, where)
         if self.n == 0:
             return jnp.zeros(b.shape, result_dtype(self.dtype, b))
-        return _token_solve(self.token, b, self.dtype)
+        return self._batched_call(where, lambda t, r: _token_solve(t, r, self.dtype), b)
 
     def slogdet(self):
-        """(sign, log |det A|) of the factored matrix, as `ldl_slogdet`."""
+        """(sign, log |det A|) of the factored matrix, as `ldl_slogdet`
+        (one per factor of a batch)."""
+        lead = self.batch_shape
         if self.n == 0:
-            return jnp.ones((), self.dtype), jnp.zeros((), real_dtype(self.dtype))
-        return _token_slogdet(self.token, self.dtype)
+            return jnp.ones(lead, self.dtype), jnp.zeros(lead, real_dtype(self.dtype))
+        return self._batched_call("LDLFactor.slogdet", lambda t: _token_slogdet(t, self.dtype))
 
     def inertia(self):
         """(positive, negative, zero) counts of the factored matrix, as
-        `inertia` (a real factorization only)."""
+        `inertia` (a real factorization only; one per factor of a batch)."""
         check_inertia_dtype(self.dtype, "LDLFactor.inertia",
                             f"this factor holds {self.dtype} values")
+        lead = self.batch_shape
         if self.n == 0:
-            return _no_counts()
-        return _counts(_token_inertia(self.token))
+            zero = jnp.zeros(lead, jnp.int32)
+            return zero, zero, zero
+        return _counts(self._batched_call("LDLFactor.inertia", _token_inertia))
 
 
 @functools.partial(jax.jit, static_argnums=2)
