@@ -143,8 +143,7 @@ class HeldFactor:
         operands = [self.m.rows, self.m.cols, self.vals]
         attrs = {"n": np.int64(self.m.n), **self.attrs}
         if self.maker.ext:
-            if self.maker.name in ("chol", "lu"):  # the LDL^T calls take no on_failure yet
-                attrs.setdefault("on_failure", np.int64(0))
+            attrs.setdefault("on_failure", np.int64(0))
             token = run_call(self.maker.factor_handler, i32(self.vals.shape[:-1] + (4,)),
                              operands, attrs)
             return as_words(token)

@@ -97,12 +97,14 @@ def general_dense(rng, n, complex_=False):
     return M[rng.permutation(n)] if rng.random() < 0.5 else M
 
 
-def triplets(rng, M, upper_only, lower_junk, mirrors=False):
+def triplets(rng, M, upper_only, lower_junk, mirrors=False, conjugate=True):
     """The nonzeros of M (for Cholesky its upper triangle, optionally with
     lower-triangle entries carrying junk that the float64 calls must ignore,
     or with `mirrors`, which the extension calls check against the upper
-    triangle: the mirrors of some or all entries above the diagonal), with
-    some explicit zeros, duplicates and a shuffled order."""
+    triangle: the mirrors of some or all entries above the diagonal,
+    conjugated for a Hermitian matrix, the values themselves for a complex
+    symmetric one), with some explicit zeros, duplicates and a shuffled
+    order."""
     n = M.shape[0]
     keep = np.triu(M != 0) if upper_only else (M != 0)
     I, J = np.nonzero(keep)
@@ -131,7 +133,7 @@ def triplets(rng, M, upper_only, lower_junk, mirrors=False):
             if rng.random() < 0.5:
                 chosen = rng.choice(chosen, max(1, chosen.size // 2), replace=False)
             k = above[np.isin(key[above], chosen)]
-            I, J, V = np.r_[I, J[k]], np.r_[J, I[k]], np.r_[V, np.conj(V[k])]
+            I, J, V = np.r_[I, J[k]], np.r_[J, I[k]], np.r_[V, np.conj(V[k]) if conjugate else V[k]]
             notes.append("mirrors" if k.size == above.size else "some-mirrors")
     if upper_only and lower_junk and n > 1:
         li = rng.integers(1, n, 4)
@@ -178,7 +180,7 @@ def bad_matrix(rng, engine, complex_=False, ext=False):
     j = int(rng.integers(0, m.n))
     message = None
     if how == "asym":
-        rows, cols, vals, how, message = _unsymmetric(rng, m)
+        rows, cols, vals, how, message = unsymmetric(rng, m)
     elif how == "few":  # fewer entries than the dimension: structurally singular
         keep = rng.permutation(m.nnz)[: int(rng.integers(0, m.n))]
         if chol and ext:  # a mirror kept without its entry would be an unsymmetric matrix
@@ -203,18 +205,20 @@ def _position_sum(rows, cols, vals, i, j):
     return vals[(rows == i) & (cols == j)].sum()
 
 
-def _unsymmetric(rng, m: Matrix):
+def unsymmetric(rng, m: Matrix, head="INVALID_ARGUMENT: morvane: ", conjugate=True):
     """m made unsymmetric: (rows, cols, vals, note, exact message pattern).
     A mirror that disagrees with its entry above the diagonal (by half the
     entry's size plus one, far beyond the tolerance), an entry below the
     diagonal with no mirror, or the lower triangle given instead of the
-    upper. Only the pair changed disagrees, so the refusal names it."""
+    upper. Only the pair changed disagrees, so the refusal names it.
+    `conjugate`: mirrors of a Hermitian matrix (Cholesky) rather than of a
+    complex symmetric one (LDL^T); `head` starts the engine's refusal."""
     rows, cols, vals = m.rows, m.cols, m.vals
-    head = "INVALID_ARGUMENT: morvane: "
+    mirror = np.conj if conjugate else (lambda v: v)
     upper = rows <= cols
     above = (rows < cols) & (vals != 0)
     if above.any() and rng.random() < 0.3:  # the transpose of the upper triangle
-        r, c, v = cols[upper], rows[upper], np.conj(vals[upper])
+        r, c, v = cols[upper], rows[upper], mirror(vals[upper])
         return r, c, v, "asym-lower-only", head + "every off-diagonal entry lies below the diagonal.*"
     i = int(rng.integers(1, m.n))
     j = int(rng.integers(0, i))
@@ -222,7 +226,7 @@ def _unsymmetric(rng, m: Matrix):
     if (j, i) in stored:
         top = _position_sum(rows, cols, vals, j, i)
         now = _position_sum(rows, cols, vals, i, j)
-        extra = np.conj(top) - now + 0.5 * (abs(top) + 1)
+        extra = mirror(top) - now + 0.5 * (abs(top) + 1)
         note, text = "asym-mirror", rf"the matrix is not (symmetric|Hermitian): entry \({i}, {j}\) holds .*"
     elif (rows < cols).any():
         extra = 1.0 - _position_sum(rows, cols, vals, i, j)

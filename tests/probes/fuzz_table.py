@@ -75,6 +75,7 @@ TABLE = {
     "ldl_token_solve": Entry(LDL, ldl.ldl_token_solve, 1.5),
     "ldl_token_slogdet": Entry(LDL, ldl.ldl_token_slogdet),
     "ldl_token_inertia": Entry(LDL, ldl.ldl_token_inertia),
+    "ldl_token_free": Entry(LDL, ldl.ldl_token_free, 0.5),
 }
 
 
