@@ -2,6 +2,7 @@
 and the dense matrix each engine reads from them. Complex ones are
 Hermitian for Cholesky (given by their upper triangle) and general for LU."""
 
+import re
 from dataclasses import dataclass
 
 import numpy as np
@@ -214,6 +215,7 @@ def unsymmetric(rng, m: Matrix, head="INVALID_ARGUMENT: morvane: ", conjugate=Tr
     `conjugate`: mirrors of a Hermitian matrix (Cholesky) rather than of a
     complex symmetric one (LDL^T); `head` starts the engine's refusal."""
     rows, cols, vals = m.rows, m.cols, m.vals
+    head = re.escape(head)
     mirror = np.conj if conjugate else (lambda v: v)
     upper = rows <= cols
     above = (rows < cols) & (vals != 0)
