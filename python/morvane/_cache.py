@@ -73,8 +73,8 @@ def set_lu_cache_size(size: int) -> None:
 
 
 def set_factor_capacity(capacity: int) -> None:
-    """Most factors that `morvane.factor` (and, apart, `morvane.lu_factor`)
-    hold at once, counting each item of a vmapped batch: beyond it the least
+    """Most factors that `morvane.factor` (and, apart, `morvane.lu_factor`
+    and `morvane.ldl_factor`) hold at once, counting each item of a vmapped batch: beyond it the least
     recently made or used leave (a batch as a whole, and the most recent
     batch always stays), their tokens stale. Lowering it evicts now. The
     default is 16; see docs/caching.md for the memory a factor takes."""
