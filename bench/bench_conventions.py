@@ -1,7 +1,8 @@
 """What issue 18's safeguards cost.
 
-1. The symmetry check of the Cholesky extension calls against the
-   factorization: jitted `morvane.logdet` of one SPD matrix given as its
+1. The symmetry check of the Cholesky and LDL^T extension calls against
+   the factorization: jitted `morvane.logdet` (CHOLMOD) and
+   `morvane.ldl_slogdet` (MUMPS) of one SPD matrix given as its
    upper triangle (no entry below the diagonal: nothing to check) and as the
    full symmetric matrix (every entry below the diagonal compared with its
    mirror), on the same values (the cached factor answers: what remains is
@@ -9,8 +10,8 @@
    values every call (a numeric factorization each time). Contenders take
    turns in every repeat (the machine is shared).
 2. The memory a held factor takes (RSS after gc and malloc_trim, per factor
-   of `morvane.factor` and `morvane.lu_factor`) at n = 10^4 and 10^5, which
-   the default capacity multiplies."""
+   of `morvane.factor`, `morvane.lu_factor` and `morvane.ldl_factor`) at
+   n = 10^4 and 10^5, which the default capacity multiplies."""
 
 import ctypes
 import gc
@@ -42,9 +43,13 @@ def coo(A, upper):
     return A.row[keep].astype(np.int32), A.col[keep].astype(np.int32), A.data[keep]
 
 
-def symmetry_cost(name, A, repeats=9):
+LOGDETS = {"CHOLMOD": morvane.logdet, "MUMPS": lambda M: morvane.ldl_slogdet(M)[1]}
+
+
+def symmetry_cost(name, A, engine, repeats=9):
     n = A.shape[0]
-    logdet = jax.jit(lambda r, c, v: morvane.logdet(morvane.COO(r, c, v, n)))
+    of = LOGDETS[engine]
+    logdet = jax.jit(lambda r, c, v: of(morvane.COO(r, c, v, n)))
     forms = {"upper": coo(A, True), "full": coo(A, False)}
     same, new = {}, {}
     for form, (r, c, v) in forms.items():
@@ -57,7 +62,7 @@ def symmetry_cost(name, A, repeats=9):
     t = interleaved(same, repeats) | interleaved(new, repeats)
     check = t["full, same values"] - t["upper, same values"]
     factor = t["upper, new values"] - t["upper, same values"]
-    return [name, n, forms["upper"][0].size, forms["full"][0].size,
+    return [name, engine, n, forms["upper"][0].size, forms["full"][0].size,
             ms(t["upper, same values"]), ms(t["full, same values"]), ms(t["upper, new values"]),
             ms(t["full, new values"]), f"{check / factor:8.3f}"]
 
@@ -82,7 +87,8 @@ def held_memory(name, A, count):
     gr, gc_, gv = coo(A, False)
     out = [name, n]
     for make, (rows, cols, vals) in ((morvane.factor, (r, c, v)),
-                                     (morvane.lu_factor, (gr, gc_, gv))):
+                                     (morvane.lu_factor, (gr, gc_, gv)),
+                                     (morvane.ldl_factor, (r, c, v))):
         morvane.clear_cache()
         jax.block_until_ready(make(morvane.COO(rows, cols, vals * 2.0, n)).token)
         before = rss_mb()
@@ -96,18 +102,19 @@ def held_memory(name, A, count):
 
 
 def main():
-    rows = [symmetry_cost("2-D Laplacian 100^2", laplacian((100, 100))),
-            symmetry_cost("2-D Laplacian 300^2", laplacian((300, 300))),
-            symmetry_cost("3-D Laplacian 30^3", laplacian((30, 30, 30)))]
-    table("Symmetry check (jitted logdet, ms; check / factorization = (full - upper, same "
-          "values) / (upper new - upper same))",
-          ["matrix", "n", "nnz upper", "nnz full", "upper same", "full same", "upper new",
+    matrices = [("2-D Laplacian 100^2", laplacian((100, 100))),
+                ("2-D Laplacian 300^2", laplacian((300, 300))),
+                ("3-D Laplacian 30^3", laplacian((30, 30, 30)))]
+    rows = [symmetry_cost(name, A, engine) for name, A in matrices for engine in LOGDETS]
+    table("Symmetry check (jitted logdet / ldl_slogdet, ms; check / factorization = (full - "
+          "upper, same values) / (upper new - upper same))",
+          ["matrix", "engine", "n", "nnz upper", "nnz full", "upper same", "full same", "upper new",
            "full new", "check/factor"], rows)
     capacity = morvane.factor_capacity()
     mem = [held_memory("2-D Laplacian 100^2", laplacian((100, 100)), 8),
            held_memory("2-D Laplacian 316^2", laplacian((316, 316)), 4)]
     table(f"Memory per held factor (MB of RSS; the default capacity holds {capacity} per engine)",
-          ["matrix", "n", "factor (Cholesky)", "lu_factor (LU)"], mem)
+          ["matrix", "n", "factor (Cholesky)", "lu_factor (LU)", "ldl_factor (LDL^T)"], mem)
 
 
 if __name__ == "__main__":

@@ -13,9 +13,10 @@ not stored must be zero. The engine checks this on every call, under jit
 too, so an unsymmetric matrix or a lower triangle is refused with the entry
 that disagrees ("INVALID_ARGUMENT: morvane(mumps): the matrix is not
 symmetric: entry (i, j) holds ... but its mirror (j, i) holds ...")
-rather than silently read as another matrix, whatever `on_failure` says. Real values make a real symmetric matrix. MUMPS has no
-Hermitian mode, so complex values are refused unless `complex_symmetric=True`
-says they mean a complex symmetric matrix (A = A^T, no conjugation); a
+rather than silently read as another matrix, whatever `on_failure` says.
+Real values make a real symmetric matrix. MUMPS has no Hermitian mode, so
+complex values are refused unless `complex_symmetric=True` says they mean a
+complex symmetric matrix (A = A^T, no conjugation); a
 Hermitian positive definite matrix goes to `morvane.solve`, any other
 Hermitian one to `morvane.lu_solve`.
 

@@ -139,7 +139,9 @@ Status ldl_token_inertia(S32Buffer token, S32Result counts) {
   int32_t* out = counts->typed_data();
   return for_each_token(t, token_failures(t), [&](const mumps::HeldFactor& held, int64_t k) {
     if (held.failed()) {
-      // Refused for a complex record as for a complex factor.
+      // A record keeps no scalar, so a complex one is not told from a real
+      // one here (LDLFactor.inertia refuses complex factors before the
+      // call); its counts are kNoCount either way.
       std::fill(out + 3 * k, out + 3 * k + 3, kNoCount);
       return Status::Ok();
     }

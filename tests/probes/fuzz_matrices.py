@@ -134,7 +134,8 @@ def triplets(rng, M, upper_only, lower_junk, mirrors=False, conjugate=True):
             if rng.random() < 0.5:
                 chosen = rng.choice(chosen, max(1, chosen.size // 2), replace=False)
             k = above[np.isin(key[above], chosen)]
-            I, J, V = np.r_[I, J[k]], np.r_[J, I[k]], np.r_[V, np.conj(V[k]) if conjugate else V[k]]
+            mirror = np.conj(V[k]) if conjugate else V[k]
+            I, J, V = np.r_[I, J[k]], np.r_[J, I[k]], np.r_[V, mirror]
             notes.append("mirrors" if k.size == above.size else "some-mirrors")
     if upper_only and lower_junk and n > 1:
         li = rng.integers(1, n, 4)

@@ -33,8 +33,9 @@ STALE = {
     "ldl": "INVALID_ARGUMENT: morvane(mumps): stale factor token (cleared)",
 }
 # A factor of the public API evicted (or freed): any time, from any thread.
-EVICTED = re.compile(r"INVALID_ARGUMENT: morvane(\(klu\))?: stale factor token \(freed, or "
-                     r"evicted: at most \d+ factors made by morvane\.(lu_)?factor are held.*")
+EVICTED = re.compile(r"INVALID_ARGUMENT: morvane(\((klu|mumps)\))?: stale factor token \(freed, "
+                     r"or evicted: at most \d+ factors made by morvane\.(lu_|ldl_)?factor are "
+                     r"held.*")
 THREAD_COUNTS = [1, 2, 3, 4]
 # Never below the number of value sets of a pattern (3): trimming held
 # Cholesky slots while tokens are in use may let a token name another factor.
