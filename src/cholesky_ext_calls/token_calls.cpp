@@ -10,6 +10,7 @@
 #include "common/token_words.h"
 #include "xla/bindings.h"
 #include "xla/entry.h"
+#include "xla/solve_buffers.h"
 
 namespace morvane::chol_ext {
 
@@ -89,36 +90,25 @@ Status chol_factor(S32Buffer ai, S32Buffer aj, AnyBuffer ax, S32Result token, in
 
 Status chol_token_solve(S32Buffer token, AnyBuffer b, AnyResult x, int64_t mode) {
   MORVANE_ASSIGN_OR_RETURN(const TokenOperand t, read_tokens(token));
-  MORVANE_ASSIGN_OR_RETURN(const RhsOperand r, read_rhs(kPrefix, "b", b, t));
   if (!valid_solve_mode(mode)) return kPrefix.invalid("invalid solve mode");
-  auto x_type = value_type(x->element_type());
-  const bool complex = x_type && x_type->complex;
-  MORVANE_RETURN_IF_ERROR(
-      check_result_kind(kPrefix, "x", x->element_type(), complex || r.type.complex));
-  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "x", x, t.batch * r.shape.block()));
-  std::vector<double> b_wide;
-  const double* rhs = widened(b, b_wide, complex);
-  const int64_t step = r.item_doubles(complex);
-  ResultDoubles out(x);
-
+  MORVANE_ASSIGN_OR_RETURN(const RhsOperand r, read_token_rhs(kPrefix, t, b, x));
+  // A real factor solves a complex x too, column pairs as real columns.
+  const WideRhs rhs(b, r, value_type(x->element_type())->complex);
   ItemFailures failures = token_failures(t);
-  failures.add(out.data(), step);
-  Status s = for_each_token(t, failures, [&](chol::CholPattern& p, const chol::HeldSlot& held,
-                                             int64_t k) {
+  ItemResult out(x, rhs.step(), failures);
+  return out.finish(t.batch, for_each_token(t, failures, [&](chol::CholPattern& p,
+                                                             const chol::HeldSlot& held,
+                                                             int64_t k) {
     MORVANE_RETURN_IF_ERROR(check_factor_rows(kPrefix, r.shape.n, p.n));
-    if (p.xtype == CHOLMOD_COMPLEX && !complex) {
+    if (p.xtype == CHOLMOD_COMPLEX && !rhs.complex()) {
       return kPrefix.invalid("result x must be complex for a complex factor");
     }
     MORVANE_RETURN_IF_ERROR(usable(held));
     if (p.xtype == CHOLMOD_COMPLEX) {
-      return solve_item<complex128>(held, mode, r.shape, true, rhs + k * step,
-                                    out.data() + k * step);
+      return solve_item<complex128>(held, mode, r.shape, true, rhs.item(k), out.item(k));
     }
-    return solve_item<double>(held, mode, r.shape, complex, rhs + k * step,
-                              out.data() + k * step);
-  });
-  out.finish(t.batch * step);
-  return s;
+    return solve_item<double>(held, mode, r.shape, rhs.complex(), rhs.item(k), out.item(k));
+  }));
 }
 
 Status chol_token_logdet(S32Buffer token, AnyResult logdet) {

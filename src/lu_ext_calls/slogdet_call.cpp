@@ -1,9 +1,9 @@
 // lu_slogdet: sign and log |det A| of each value set.
-#include <limits>
 #include <vector>
 
 #include "lu_ext_calls/call_steps.h"
 #include "xla/bindings.h"
+#include "xla/item_results.h"
 #include "xla/entry.h"
 
 namespace morvane::lu_ext {
@@ -16,31 +16,20 @@ Status lu_slogdet(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult sign, AnyR
   MORVANE_ASSIGN_OR_RETURN(const Method engine, read_method(method));
   MORVANE_ASSIGN_OR_RETURN(const OnFailure failing, read_on_failure(kPrefix, on_failure));
   MORVANE_RETURN_IF_ERROR(
-      check_result_kind(kPrefix, "sign", sign->element_type(), m.type.complex));
-  MORVANE_RETURN_IF_ERROR(
-      check_result_kind(kPrefix, "logabsdet", logabsdet->element_type(), false));
-  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "sign", sign, m.batch));
-  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "logabsdet", logabsdet, m.batch));
+      check_determinant_results(kPrefix, sign, logabsdet, m.type.complex, m.batch));
   std::vector<double> ax_wide;
   const double* values = widened(ax, ax_wide);
-  ResultDoubles sign_out(sign), log_out(logabsdet);
-  // A singular matrix's determinant is 0: sign 0, log |det A| = -inf, as
-  // jnp.linalg.slogdet gives them, whatever on_failure says.
+  // A singular matrix answers (0, -inf), as jnp.linalg.slogdet does,
+  // whatever on_failure says.
   ItemFailures failures(failing, m.batched, /*singular_answers=*/true);
-  failures.add(sign_out.data(), m.type.width(), ItemFailures::kNan, 0.0);
-  failures.add(log_out.data(), 1, ItemFailures::kNan, -std::numeric_limits<double>::infinity());
-  Status s = with_scalar(m.type.complex, [&](auto scalar) {
-    using T = decltype(scalar);
-    return for_each_factorized<T>(
+  DeterminantResults out(sign, logabsdet, m.type.complex, failures);
+  return out.finish(m.batch, with_scalar(m.type.complex, [&](auto scalar) {
+    return for_each_factorized<decltype(scalar)>(
         coo_index(ai, aj, n), m, values, engine, failures,
         [&](const lu::LuPatternRef& p, lu::NumericRef h, int64_t k) {
-          return write_slogdet(*p, *h, sign_out.data() + k * doubles_per<T>,
-                               log_out.data() + k);
+          return write_slogdet(*p, *h, out.sign(k), out.logabsdet(k));
         });
-  });
-  sign_out.finish(m.batch * m.type.width());
-  log_out.finish(m.batch);
-  return s;
+  }));
 }
 
 }  // namespace

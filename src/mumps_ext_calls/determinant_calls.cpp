@@ -1,10 +1,10 @@
 // ldl_slogdet and ldl_inertia: what each value set's factorization reports.
 #include <algorithm>
-#include <limits>
 #include <vector>
 
 #include "mumps_ext_calls/call_steps.h"
 #include "xla/bindings.h"
+#include "xla/item_results.h"
 #include "xla/entry.h"
 
 namespace morvane::mumps_ext {
@@ -16,31 +16,19 @@ Status ldl_slogdet(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyResult sign, Any
   MORVANE_ASSIGN_OR_RETURN(const MatrixOperand m, read_matrix(kPrefix, ai, aj, ax));
   MORVANE_ASSIGN_OR_RETURN(const OnFailure failing, read_on_failure(kPrefix, on_failure));
   MORVANE_RETURN_IF_ERROR(
-      check_result_kind(kPrefix, "sign", sign->element_type(), m.type.complex));
-  MORVANE_RETURN_IF_ERROR(
-      check_result_kind(kPrefix, "logabsdet", logabsdet->element_type(), false));
-  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "sign", sign, m.batch));
-  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "logabsdet", logabsdet, m.batch));
+      check_determinant_results(kPrefix, sign, logabsdet, m.type.complex, m.batch));
   std::vector<double> ax_wide;
   const double* values = widened(ax, ax_wide);
-  ResultDoubles sign_out(sign), log_out(logabsdet);
-  const int64_t width = m.type.width();
-  // With on_failure="nan" a singular matrix's determinant is 0: sign 0,
-  // log |det A| = -inf; values that are not finite give NaN.
+  // A singular matrix answers (0, -inf) with on_failure="nan" only.
   ItemFailures failures(failing, m.batched);
-  failures.add(sign_out.data(), width, ItemFailures::kNan, 0.0);
-  failures.add(log_out.data(), 1, ItemFailures::kNan, -std::numeric_limits<double>::infinity());
-  Status s = with_scalar(m.type.complex, [&](auto scalar) {
-    using T = decltype(scalar);
-    return for_each_factorized<T>(
+  DeterminantResults out(sign, logabsdet, m.type.complex, failures);
+  return out.finish(m.batch, with_scalar(m.type.complex, [&](auto scalar) {
+    return for_each_factorized<decltype(scalar)>(
         coo_index(ai, aj, n), m, values, failures,
         [&](const mumps::PatternRef&, mumps::FactorRef f, int64_t k) {
-          return mumps::slogdet_of(*f, sign_out.data() + k * width, log_out.data() + k);
+          return mumps::slogdet_of(*f, out.sign(k), out.logabsdet(k));
         });
-  });
-  sign_out.finish(m.batch * width);
-  log_out.finish(m.batch);
-  return s;
+  }));
 }
 
 // With on_failure="nan" an item whose matrix cannot be factored (values

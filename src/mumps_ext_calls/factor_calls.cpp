@@ -7,7 +7,9 @@
 #include "common/token_words.h"
 #include "mumps_ext_calls/call_steps.h"
 #include "xla/bindings.h"
+#include "xla/item_results.h"
 #include "xla/entry.h"
+#include "xla/solve_buffers.h"
 
 namespace morvane::mumps_ext {
 
@@ -52,20 +54,11 @@ Status factor_all(const CooIndex& index, const MatrixOperand& m, const AnyBuffer
   return Status::Ok();
 }
 
-Status check_kind(std::string_view name, bool complex, ffi::DataType result) {
-  if (auto type = value_type(result); type && type->complex == complex) return Status::Ok();
-  std::string text = "the factor token names a ";
-  text += complex ? "complex factorization but result " : "real factorization but result ";
-  text += name;
-  text += complex ? " is real" : " is complex";
-  return kPrefix.invalid(text);
-}
-
 Status solve_with(const mumps::HeldFactor& held, const RhsOperand& r, const double* b,
-                  ffi::DataType x_type, double* x) {
+                  bool x_complex, double* x) {
   MORVANE_RETURN_IF_ERROR(check_factor_rows(kPrefix, r.shape.n, held.pattern->n));
   const bool complex = held.factor->complex() || r.type.complex;
-  MORVANE_RETURN_IF_ERROR(check_kind("x", complex, x_type));
+  MORVANE_RETURN_IF_ERROR(check_factor_kind(kPrefix, "x", complex, x_complex));
   if (held.factor->complex()) {
     return solve_item<complex128>(*held.factor, b, r.shape.n, r.shape.nrhs, x);
   }
@@ -84,53 +77,33 @@ Status ldl_factor(S32Buffer ai, S32Buffer aj, AnyBuffer ax, S32Result token, int
 
 Status ldl_token_solve(S32Buffer token, AnyBuffer b, AnyResult x) {
   MORVANE_ASSIGN_OR_RETURN(const TokenOperand t, read_tokens(token));
-  MORVANE_ASSIGN_OR_RETURN(const RhsOperand r, read_rhs(kPrefix, "b", b, t, "the tokens'"));
-  MORVANE_RETURN_IF_ERROR(check_value_dtype(kPrefix, "result x", x->element_type()));
-  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "x", x, t.batch * r.shape.block()));
-  // A complex b needs a complex x whatever the factor; known before any
-  // token is resolved.
-  if (r.type.complex) {
-    MORVANE_RETURN_IF_ERROR(check_result_kind(kPrefix, "x", x->element_type(), true));
-  }
-  // Widened to complex up front: whether the factor is complex is known only
-  // once the token is resolved, and a real b of a complex factor needs it.
-  const bool x_complex = value_type(x->element_type())->complex;
-  std::vector<double> b_wide;
-  const double* rhs = widened(b, b_wide, x_complex);
-  const int64_t step = r.item_doubles(x_complex);
-  ResultDoubles out(x);
+  MORVANE_ASSIGN_OR_RETURN(const RhsOperand r, read_token_rhs(kPrefix, t, b, x));
+  // Widened to x's kind up front: a real b of a complex factor needs it.
+  const WideRhs rhs(b, r, value_type(x->element_type())->complex);
   ItemFailures failures = token_failures(t);
-  failures.add(out.data(), step);
-  Status s = for_each_token(t, failures, [&](const mumps::HeldFactor& held, int64_t k) {
+  ItemResult out(x, rhs.step(), failures);
+  return out.finish(t.batch, for_each_token(t, failures, [&](const mumps::HeldFactor& held,
+                                                             int64_t k) {
     MORVANE_RETURN_IF_ERROR(check_factor_rows(kPrefix, r.shape.n, held.pattern->n));
     MORVANE_RETURN_IF_ERROR(usable(held));
-    return solve_with(held, r, rhs + k * step, x->element_type(), out.data() + k * step);
-  });
-  out.finish(t.batch * step);
-  return s;
+    return solve_with(held, r, rhs.item(k), rhs.complex(), out.item(k));
+  }));
 }
 
 Status ldl_token_slogdet(S32Buffer token, AnyResult sign, AnyResult logabsdet) {
   MORVANE_ASSIGN_OR_RETURN(const TokenOperand t, read_tokens(token));
-  MORVANE_RETURN_IF_ERROR(check_value_dtype(kPrefix, "result sign", sign->element_type()));
-  MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "sign", sign, t.batch));
-  MORVANE_RETURN_IF_ERROR(check_value_result(kPrefix, "logabsdet", logabsdet, false, t.batch));
-  const int64_t sign_step = value_type(sign->element_type())->width();
-  ResultDoubles sign_out(sign), log_out(logabsdet);
-  // A singular matrix's determinant is 0: sign 0, log |det A| = -inf.
+  MORVANE_ASSIGN_OR_RETURN(const bool complex,
+                           read_token_determinant_results(kPrefix, sign, logabsdet, t.batch));
   ItemFailures failures = token_failures(t);
-  failures.add(sign_out.data(), sign_step, ItemFailures::kNan, 0.0);
-  failures.add(log_out.data(), 1, ItemFailures::kNan, -std::numeric_limits<double>::infinity());
-  Status s = for_each_token(t, failures, [&](const mumps::HeldFactor& held, int64_t k) {
-    // The record of a failed factorization keeps no scalar: the sign
-    // result's own kind is taken.
+  DeterminantResults out(sign, logabsdet, complex, failures);
+  return out.finish(t.batch, for_each_token(t, failures, [&](const mumps::HeldFactor& held,
+                                                             int64_t k) {
+    // The record of a failed factorization keeps no scalar: it answers
+    // whatever the sign's kind.
     MORVANE_RETURN_IF_ERROR(usable(held));
-    MORVANE_RETURN_IF_ERROR(check_kind("sign", held.factor->complex(), sign->element_type()));
-    return mumps::slogdet_of(*held.factor, sign_out.data() + k * sign_step, log_out.data() + k);
-  });
-  sign_out.finish(t.batch * sign_step);
-  log_out.finish(t.batch);
-  return s;
+    MORVANE_RETURN_IF_ERROR(check_factor_kind(kPrefix, "sign", held.factor->complex(), complex));
+    return mumps::slogdet_of(*held.factor, out.sign(k), out.logabsdet(k));
+  }));
 }
 
 Status ldl_token_inertia(S32Buffer token, S32Result counts) {

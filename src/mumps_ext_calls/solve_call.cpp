@@ -4,6 +4,7 @@
 #include "mumps_ext_calls/call_steps.h"
 #include "xla/bindings.h"
 #include "xla/entry.h"
+#include "xla/solve_buffers.h"
 
 namespace morvane::mumps_ext {
 
@@ -12,31 +13,21 @@ namespace {
 // T is the matrix's scalar.
 template <typename T>
 Status solve_all(const CooIndex& index, const MatrixOperand& m, const AnyBuffer& ax,
-                 const RhsOperand& r, const AnyBuffer& b, AnyResult& x, OnFailure on_failure) {
-  std::vector<double> ax_wide;
-  const double* values = widened(ax, ax_wide);
-  const SolveRhs<T> rhs(b, r);
-  ResultDoubles out(x);
-  ItemFailures failures(on_failure, m.batched);
-  failures.add(out.data(), rhs.step());
-  Status s = for_each_factorized<T>(
-      index, m, values, failures,
+                 const RhsOperand& r, const AnyBuffer& b, AnyResult x, OnFailure on_failure) {
+  MatrixSolve<T> s(m, ax, r, b, x, on_failure);
+  return s.finish(for_each_factorized<T>(
+      index, m, s.values(), s.failures(),
       [&](const mumps::PatternRef&, mumps::FactorRef f, int64_t k) {
-        return solve_item<T>(*f, rhs.item(k), r.shape.n, rhs.cols(),
-                             out.data() + k * rhs.step());
+        return solve_item<T>(*f, s.rhs().item(k), r.shape.n, s.rhs().cols(), s.result(k));
       },
-      m.nnz == 0 && rhs.step() == 0);
-  out.finish(m.batch * rhs.step());
-  return s;
+      s.empty()));
 }
 
 Status ldl_solve(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer b, AnyResult x,
                  int64_t on_failure) {
   MORVANE_ASSIGN_OR_RETURN(const MatrixOperand m, read_matrix(kPrefix, ai, aj, ax));
   MORVANE_ASSIGN_OR_RETURN(const OnFailure failing, read_on_failure(kPrefix, on_failure));
-  MORVANE_ASSIGN_OR_RETURN(const RhsOperand r, read_rhs(kPrefix, "b", b, m));
-  const bool complex = m.type.complex || r.type.complex;
-  MORVANE_RETURN_IF_ERROR(check_value_result(kPrefix, "x", x, complex, m.batch * r.shape.block()));
+  MORVANE_ASSIGN_OR_RETURN(const RhsOperand r, read_solve_rhs(kPrefix, m, b, x));
   const CooIndex index = coo_index(ai, aj, r.shape.n);
   return m.type.complex ? solve_all<complex128>(index, m, ax, r, b, x, failing)
                         : solve_all<double>(index, m, ax, r, b, x, failing);

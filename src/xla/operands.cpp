@@ -77,6 +77,25 @@ StatusOr<RhsOperand> read_rhs(Prefix prefix, std::string_view name, const AnyBuf
   return RhsOperand{*shape, *value_type(b.element_type())};
 }
 
+StatusOr<RhsOperand> read_solve_rhs(Prefix prefix, const MatrixOperand& m, const AnyBuffer& b,
+                                    const AnyResult& x) {
+  MORVANE_ASSIGN_OR_RETURN(const RhsOperand r, read_rhs(prefix, "b", b, m));
+  MORVANE_RETURN_IF_ERROR(check_value_result(prefix, "x", x, m.type.complex || r.type.complex,
+                                             m.batch * r.shape.block()));
+  return r;
+}
+
+StatusOr<RhsOperand> read_token_rhs(Prefix prefix, const TokenOperand& t, const AnyBuffer& b,
+                                    const AnyResult& x) {
+  MORVANE_ASSIGN_OR_RETURN(const RhsOperand r, read_rhs(prefix, "b", b, t, "the tokens'"));
+  MORVANE_RETURN_IF_ERROR(check_value_dtype(prefix, "result x", x->element_type()));
+  MORVANE_RETURN_IF_ERROR(check_result(prefix, "x", x, t.batch * r.shape.block()));
+  if (r.type.complex) {
+    MORVANE_RETURN_IF_ERROR(check_result_kind(prefix, "x", x->element_type(), true));
+  }
+  return r;
+}
+
 StatusOr<int> read_code(Prefix prefix, std::string_view name, int64_t value) {
   if (static_cast<uint64_t>(value) <= 2u) return static_cast<int>(value);
   std::string text(name);
@@ -104,6 +123,16 @@ Status check_result_kind(Prefix prefix, std::string_view name, ffi::DataType dty
   std::string text = "result ";
   text += name;
   text += complex ? " must be complex64 or complex128" : " must be float32 or float64";
+  return prefix.invalid(text);
+}
+
+Status check_factor_kind(Prefix prefix, std::string_view name, bool complex_factor,
+                         bool complex_result) {
+  if (complex_factor == complex_result) return Status::Ok();
+  std::string text = "the factor token names a ";
+  text += complex_factor ? "complex factorization but result " : "real factorization but result ";
+  text += name;
+  text += complex_factor ? " is real" : " is complex";
   return prefix.invalid(text);
 }
 

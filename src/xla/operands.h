@@ -72,38 +72,22 @@ struct RhsOperand {
   int64_t item_doubles(bool complex) const { return shape.block() * (complex ? 2 : 1); }
 };
 
-// A right-hand side as a solve with a matrix of scalar T reads it, widened
-// to complex when the matrix or b is complex. A complex b of a real matrix
-// is solved as a real one with twice the columns: (n, k) complex numbers are
-// (n, 2k) doubles, row-major, and every solve system is real-linear.
-template <typename T>
-class SolveRhs {
- public:
-  SolveRhs(const AnyBuffer& b, const RhsOperand& r)
-      : complex_(is_complex_v<T> || r.type.complex),
-        data_(widened(b, wide_, complex_)),
-        step_(r.item_doubles(complex_)),
-        cols_(r.shape.nrhs * (complex_ && !is_complex_v<T> ? 2 : 1)) {}
-
-  // Item k's right-hand side; its result lies at the same offset.
-  const double* item(int64_t k) const { return data_ + k * step_; }
-  // Doubles per item, in b and in the result alike.
-  int64_t step() const { return step_; }
-  // Columns of scalar T per item.
-  int64_t cols() const { return cols_; }
-
- private:
-  std::vector<double> wide_;
-  bool complex_;
-  const double* data_;
-  int64_t step_;
-  int64_t cols_;
-};
-
 // b of a value dtype shaped as the items require; a batched b that does not
 // fit is refused as "... with <batch_of> batch" ("Ax's", "the tokens'").
 StatusOr<RhsOperand> read_rhs(Prefix prefix, std::string_view name, const AnyBuffer& b,
                               const Items& items, std::string_view batch_of = "Ax's");
+
+// A matrix solve's b, then x: complex exactly when the matrix or b is, one
+// block of b's shape per item.
+StatusOr<RhsOperand> read_solve_rhs(Prefix prefix, const MatrixOperand& m, const AnyBuffer& b,
+                                    const AnyResult& x);
+
+// A token solve's b, then x, checked before any token is resolved: x of a
+// value dtype, one block of b's shape per token, and complex when b is.
+// Whether a factor is complex is known only once its token is resolved, so
+// each engine checks x's kind against its factors then.
+StatusOr<RhsOperand> read_token_rhs(Prefix prefix, const TokenOperand& t, const AnyBuffer& b,
+                                    const AnyResult& x);
 
 // A small code attribute (trans, method): INVALID_ARGUMENT "<prefix><name>
 // must be 0, 1 or 2" outside 0..2.
@@ -122,6 +106,12 @@ Status check_value_dtype(Prefix prefix, std::string_view name, ffi::DataType dty
 // may be either (it is narrowed or used in place).
 Status check_result_kind(Prefix prefix, std::string_view name, ffi::DataType dtype,
                          bool complex);
+
+// A held factor's kind against a result's: INVALID_ARGUMENT "<prefix>the
+// factor token names a complex factorization but result <name> is real" (or
+// the converse).
+Status check_factor_kind(Prefix prefix, std::string_view name, bool complex_factor,
+                         bool complex_result);
 
 // A result buffer that holds fewer elements than the handler writes would be
 // written past its end; such calls are refused before any engine work.
