@@ -69,6 +69,10 @@ def token_of(values, n=6):
      "morvane: factor token must be int32 (4) or (batch, 4)"),
     ("chol_token_solve", (np.zeros(4, np.int32), B), res((6,)), MODE, "INVALID_ARGUMENT",
      "morvane: invalid factor token (empty)"),
+    ("chol_token_solve", (np.zeros((2, 4), np.int32), B), res((6,)), MODE, "INVALID_ARGUMENT",
+     "morvane: b must have shape (batch, n) or (batch, n, k) with the tokens' batch"),
+    ("chol_token_solve", (np.zeros(4, np.int32), B), res((6,), np.int32), MODE, "INVALID_ARGUMENT",
+     "morvane: result x must be float32, float64, complex64 or complex128"),
 ])
 def test_refusals(handler, operands, results, attrs, code, message):
     with raises_ffi(code, message):
