@@ -49,6 +49,11 @@ KKT_GOOD, KKT_SINGULAR = np.r_[KKT_GOOD, 0.0], np.r_[KKT_SINGULAR, 0.0]
 KKT_NAN = np.where((KR == 1) & (KC == 1), np.nan, KKT_GOOD)  # cannot be factored at all
 
 
+def gen_csr(v):
+    """The general matrix as spsolve's CSR arrays (np.nonzero is row-major)."""
+    return v, GC, np.r_[0, np.cumsum(np.bincount(GR, minlength=N))].astype(np.int32)
+
+
 def ldl(v):
     return morvane.COO(KR, KC, v, N)
 
@@ -81,6 +86,8 @@ CASES = {
                           "zero-det"),
     "lu_logabsdet": (gen, GEN_GOOD, GEN_SINGULAR,
                      lambda A, f: morvane.lu_logabsdet(A, on_failure=f), "zero-det"),
+    "spsolve": (gen_csr, GEN_GOOD, GEN_SINGULAR,
+                lambda A, f: morvane.spsolve(*A, B, on_failure=f), "nan"),
     "lu_selinv": (gen, GEN_GOOD, GEN_SINGULAR,
                   lambda A, f: morvane.lu_selinv(A, on_failure=f), "nan"),
     "ldl_solve": (ldl, KKT_GOOD, KKT_SINGULAR,

@@ -10,7 +10,7 @@ from .lu import lu_solve
 _WHERE = "morvane.spsolve"
 
 
-def spsolve(data, indices, indptr, b, tol=0, reorder=1):
+def spsolve(data, indices, indptr, b, tol=0, reorder=1, *, on_failure="raise"):
     """Solve A x = b for the square CSR matrix (data, indices, indptr) by
     sparse LU (KLU or UMFPACK, chosen per pattern as in `lu_solve`).
 
@@ -25,7 +25,8 @@ def spsolve(data, indices, indptr, b, tol=0, reorder=1):
     Unlike the JAX one it works under `jax.vmap` (value sets and right-hand
     sides sharing a pattern run as one batched call) and is differentiable
     in `data` and `b`, forward and reverse. The result has the promoted
-    dtype of data and b.
+    dtype of data and b. `on_failure="nan"` gives NaN for a singular
+    matrix instead of raising, as `lu_solve` does.
     """
     indptr = indptr if hasattr(indptr, "ndim") else jnp.asarray(indptr)
     indices = indices if hasattr(indices, "ndim") else jnp.asarray(indices)
@@ -44,4 +45,4 @@ def spsolve(data, indices, indptr, b, tol=0, reorder=1):
     if n < 0:
         raise ValueError(f"{_WHERE}: indptr must have n + 1 entries, got none")
     A = jsparse.BCSR((data, indices, indptr), shape=(n, n))
-    return lu_solve(A, b)
+    return lu_solve(A, b, on_failure=on_failure)
