@@ -12,6 +12,7 @@ import pytest
 
 import morvane
 from api_support import mirrored
+from support import call, raises_ffi
 from ldl_support import dense_of, from_dense, inertia_of, kkt, saddle
 from vmap_support import check_vmap
 
@@ -118,6 +119,15 @@ def test_inertia_of_complex_values_is_refused():
     F = morvane.ldl_factor(M, complex_symmetric=True)
     with pytest.raises(TypeError, match="LDLFactor.inertia: inertia is defined for real"):
         F.inertia()
+    # The native call refuses a complex factor's token too, one held as the
+    # record of a failed factorization included.
+    r, c, v, n = M
+    bad = np.where((r == 0) & (c == 0), np.nan, v)
+    for values in (v, bad):
+        token = call("ldl_factor", jax.ShapeDtypeStruct((4,), np.int32), r, c, values,
+                     n=np.int64(n), on_failure=np.int64(1))
+        with raises_ffi("INVALID_ARGUMENT", "morvane(ldl): a complex symmetric matrix has no inertia"):
+            call("ldl_token_inertia", jax.ShapeDtypeStruct((3,), np.int32), token)
 
 
 def test_lower_triangle_alone_is_refused():

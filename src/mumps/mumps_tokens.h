@@ -30,6 +30,8 @@ struct HeldFactor {
   // Made with on_failure="nan": its uses answer a matrix failure with NaN
   // (or the determinant of a singular matrix) rather than an error.
   bool nan_on_failure = false;
+  // The matrix's scalar, kept for a failed record too.
+  bool complex = false;
   bool failed() const { return failure != MatrixFailure::kNone; }
 };
 

@@ -33,6 +33,7 @@ Status factor_all(const CooIndex& index, const MatrixOperand& m, const AnyBuffer
     mumps::HeldFactor& held = factors[k];
     held.pattern = p;
     held.nan_on_failure = on_failure == OnFailure::kNan;
+    held.complex = is_complex_v<T>;
     StatusOr<mumps::FactorRef> f = factorize_checked(*p, as_scalars<T>(values) + k * m.nnz, rtol);
     if (f.ok()) {
       held.factor = std::move(*f);
@@ -111,10 +112,9 @@ Status ldl_token_inertia(S32Buffer token, S32Result counts) {
   MORVANE_RETURN_IF_ERROR(check_result(kPrefix, "counts", counts, 3 * t.batch));
   int32_t* out = counts->typed_data();
   return for_each_token(t, token_failures(t), [&](const mumps::HeldFactor& held, int64_t k) {
+    // A complex matrix has no inertia, whether or not it factored.
+    if (held.complex) return no_complex_inertia();
     if (held.failed()) {
-      // A record keeps no scalar, so a complex one is not told from a real
-      // one here (LDLFactor.inertia refuses complex factors before the
-      // call); its counts are kNoCount either way.
       std::fill(out + 3 * k, out + 3 * k + 3, kNoCount);
       return Status::Ok();
     }
