@@ -282,7 +282,9 @@ Status klu_numeric_of(LuPattern& p, T* csc, const NumericPolicy& policy, bool co
     const Refactoring counted(p, victim.holder != nullptr);
     if (victim.holder) {
       spare = std::move(victim.values);
+      std::unique_lock<std::shared_mutex> writing(victim.holder->use_mutex());
       if (klu_refactor_in_place(p, csc, *victim.holder)) {
+        writing.unlock();
         out = std::move(victim.holder);
         return Status::Ok();
       }

@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,13 @@ class NumericHolder {
   // solves with one KLU factorization must not run at once.
   std::mutex& klu_solve_mutex() const { return klu_solve_mutex_; }
 
+  // Held shared while a call reads the factorization (NumericRead), and
+  // exclusively while the one thread that took it out of the cache as its
+  // sole holder refactors it in place. A use count of 1 says no one else
+  // holds it, but not that their reads are done as far as the memory model
+  // goes; this lock orders them before the refactorization.
+  std::shared_mutex& use_mutex() const { return use_mutex_; }
+
   // KLU's reciprocal pivot growth when the pivot order was chosen (a fresh
   // klu_factor), against which refactorizations are judged; NaN when not
   // measured.
@@ -85,6 +93,7 @@ class NumericHolder {
   klu_numeric* klu_ = nullptr;
   klu_symbolic* klu_symbolic_ = nullptr;
   mutable std::mutex klu_solve_mutex_;
+  mutable std::shared_mutex use_mutex_;
   umf::UmfObject umf_;
   bool complex_;
   Engine engine_;
@@ -92,6 +101,23 @@ class NumericHolder {
 };
 
 using NumericRef = std::shared_ptr<NumericHolder>;
+
+// A call's read of a factorization: keeps it alive and its use lock shared
+// until the read is done. No-op for no factorization (a failed record).
+class NumericRead {
+ public:
+  explicit NumericRead(NumericRef holder) : holder_(std::move(holder)) {
+    if (holder_) holder_->use_mutex().lock_shared();
+  }
+  ~NumericRead() {
+    if (holder_) holder_->use_mutex().unlock_shared();
+  }
+  NumericRead(const NumericRead&) = delete;
+  NumericRead& operator=(const NumericRead&) = delete;
+
+ private:
+  NumericRef holder_;
+};
 
 struct NumericEntry {
   Engine engine = Engine::kKlu;

@@ -83,7 +83,12 @@ Status for_each_factorized_then(const CooIndex& index, const MatrixOperand& m,
   MORVANE_RETURN_IF_ERROR(threads::run_units(runs.units(), [&](int64_t u) -> Status {
     for (int64_t k = runs.begin(u); k < runs.end(u); ++k) {
       StatusOr<lu::NumericRef> h = lu::get_lu_numeric(*p, first + k * m.nnz, policy);
-      Status s = h.ok() ? step(p, std::move(*h), k) : std::move(h).status();
+      if (!h.ok()) {
+        MORVANE_RETURN_IF_ERROR(failures.settle(std::move(h).status(), k));
+        continue;
+      }
+      const lu::NumericRead reading(*h);
+      Status s = step(p, std::move(*h), k);
       MORVANE_RETURN_IF_ERROR(failures.settle(std::move(s), k));
     }
     return Status::Ok();
@@ -111,6 +116,7 @@ Status for_each_token(const TokenOperand& tokens, const ItemFailures& failures, 
   return threads::run_units(tokens.batch, [&](int64_t k) -> Status {
     StatusOr<lu::HeldFactor> held = lu::lookup_lu_token(tokens.words.pair(k));
     if (!held.ok()) return failures.settle(std::move(held).status(), k);
+    const lu::NumericRead reading(held->holder);
     return failures.settle(step(*held, k), k);
   });
 }
