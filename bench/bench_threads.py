@@ -6,6 +6,7 @@ every repeat (timing.interleaved); results are medians, shown as ratios.
     python bench/bench_threads.py                      # bounded default (about 15 min on 2 cores)
     python bench/bench_threads.py --full               # every size and batch
     python bench/bench_threads.py --sections dispatch,lu
+    python bench/bench_threads.py --sections vmap --ops lu_solve --sizes 1000
 
 Sections:
   vmap      jax.vmap of solve, logdet and lu_solve over a batch of value
@@ -124,10 +125,12 @@ OPS = {
 }
 
 
-def vmap_section(full, workers, repeats):
+def vmap_section(full, workers, repeats, ops=tuple(OPS), sizes=(1_000, 10_000, 100_000)):
     rows, data = [], []
     for name, (make, op_of) in OPS.items():
-        for n in (1_000, 10_000, 100_000):
+        if name not in ops:
+            continue
+        for n in sizes:
             r, c, v, n = make(n)
             b = jnp.ones(n)
             op = op_of(r, c, n)
@@ -400,6 +403,8 @@ def main():
     ap.add_argument("--full", action="store_true")
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--workers", default="1,2")
+    ap.add_argument("--ops", default=",".join(OPS), help="vmap section: operations to run")
+    ap.add_argument("--sizes", default="1000,10000,100000", help="vmap section: sizes n")
     ap.add_argument("--devices-child", action="store_true")
     args = ap.parse_args()
     if args.devices_child:
@@ -411,7 +416,8 @@ def main():
           f"{morvane_cpp._ext.runtime_info()['openblas_config']}, load {load()}")
     results = {}
     if "vmap" in sections:
-        results["vmap"] = vmap_section(args.full, workers, args.repeats)
+        results["vmap"] = vmap_section(args.full, workers, args.repeats, args.ops.split(","),
+                                       [int(n) for n in args.sizes.split(",")])
         os.makedirs(RESULTS, exist_ok=True)
         plot_speedup(results["vmap"], workers, os.path.join(RESULTS, "threads_speedup.png"))
         if "serial" in sections and len(workers) > 1:

@@ -5,21 +5,58 @@
 
 namespace morvane::lu {
 
-bool weak_diagonal(const std::vector<int32_t>& col_ptr, const std::vector<int32_t>& row_idx,
-                   int64_t n, const double* values, bool complex) {
-  const int64_t allowed = static_cast<int64_t>(kWeakShare * static_cast<double>(n));
-  int64_t weak = 0;
-  for (int64_t j = 0; j < n; ++j) {
-    double diagonal = 0.0, largest = 0.0;
-    for (int32_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
-      const double a = complex ? std::hypot(values[2 * k], values[2 * k + 1])
-                               : std::fabs(values[k]);
-      largest = std::max(largest, a);
-      if (row_idx[k] == j) diagonal = a;
-    }
-    if (diagonal < kWeakRatio * largest && ++weak > allowed) return true;
+namespace {
+
+template <bool Complex>
+double magnitude(const double* values, size_t k) {
+  if constexpr (Complex) return std::hypot(values[2 * k], values[2 * k + 1]);
+  return std::fabs(values[k]);
+}
+
+// A column is weak when its diagonal is below kWeakRatio times its largest
+// entry, that is when some entry times kWeakRatio exceeds the diagonal
+// (rounding keeps the order of positive products, so both say the same).
+template <bool Complex>
+bool weak_columns(const DiagonalPlan& plan, const double* values, DiagonalWork& work) {
+  const size_t n = plan.diagonal.size();
+  work.diagonal.resize(n);
+  for (size_t j = 0; j < n; ++j) {
+    const int32_t at = plan.diagonal[j];
+    work.diagonal[j] = at >= 0 ? magnitude<Complex>(values, static_cast<size_t>(at)) : 0.0;
   }
-  return false;
+  work.weak.assign(n, 0);
+  for (size_t k = 0; k < plan.column.size(); ++k) {
+    const auto j = static_cast<size_t>(plan.column[k]);
+    work.weak[j] |= static_cast<uint8_t>(kWeakRatio * magnitude<Complex>(values, k) >
+                                         work.diagonal[j]);
+  }
+  const auto allowed = static_cast<int64_t>(kWeakShare * static_cast<double>(n));
+  int64_t weak = 0;
+  for (size_t j = 0; j < n; ++j) weak += work.weak[j];
+  return weak > allowed;
+}
+
+}  // namespace
+
+DiagonalPlan plan_diagonal(const std::vector<int32_t>& col_ptr,
+                           const std::vector<int32_t>& row_idx, int64_t n) {
+  DiagonalPlan plan;
+  plan.diagonal.assign(static_cast<size_t>(std::max<int64_t>(n, 0)), -1);
+  if (n <= 0) return plan;
+  plan.column.resize(static_cast<size_t>(col_ptr[static_cast<size_t>(n)]));
+  for (int64_t j = 0; j < n; ++j) {
+    for (int32_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
+      plan.column[static_cast<size_t>(k)] = static_cast<int32_t>(j);
+      if (row_idx[static_cast<size_t>(k)] == j) plan.diagonal[static_cast<size_t>(j)] = k;
+    }
+  }
+  return plan;
+}
+
+bool weak_diagonal(const DiagonalPlan& plan, const double* values, bool complex,
+                   DiagonalWork& work) {
+  return complex ? weak_columns<true>(plan, values, work)
+                 : weak_columns<false>(plan, values, work);
 }
 
 }  // namespace morvane::lu

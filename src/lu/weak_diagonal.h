@@ -28,9 +28,27 @@ inline constexpr double kWeakShare = 0.01;
 // UMFPACK's partial-pivoting threshold for the unsymmetric strategy.
 inline constexpr double kUnsymmetricPivotTol = 0.5;
 
-// `values` in the compressed-column order of (col_ptr, row_idx), doubles or
+// Where a pattern's columns and diagonal entries lie among its stored
+// positions, so that the test below is one pass over the values without a
+// loop per column (whose exits, every few entries, the processor cannot
+// predict: the per-column loop cost as much as gathering the values).
+struct DiagonalPlan {
+  std::vector<int32_t> column;    // per stored position, its column
+  std::vector<int32_t> diagonal;  // per column, its diagonal's position, or -1
+};
+
+DiagonalPlan plan_diagonal(const std::vector<int32_t>& col_ptr,
+                           const std::vector<int32_t>& row_idx, int64_t n);
+
+// Working arrays of the test, kept from call to call.
+struct DiagonalWork {
+  std::vector<double> diagonal;  // per column, |diagonal entry|
+  std::vector<uint8_t> weak;     // per column
+};
+
+// `values` in the compressed-column order `plan` was made for, doubles or
 // (re, im) pairs.
-bool weak_diagonal(const std::vector<int32_t>& col_ptr, const std::vector<int32_t>& row_idx,
-                   int64_t n, const double* values, bool complex);
+bool weak_diagonal(const DiagonalPlan& plan, const double* values, bool complex,
+                   DiagonalWork& work);
 
 }  // namespace morvane::lu

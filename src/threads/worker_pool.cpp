@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -171,15 +172,27 @@ Status run_units(int64_t units, const std::function<Status(int64_t)>& unit) {
     return Status::Ok();
   }
   Pool& p = pool();
+  {
+    // The first unit tells what the others will cost: units shorter than a
+    // hand-off to a worker run on in order here, as with one thread.
+    Slot slot(p);
+    const auto start = std::chrono::steady_clock::now();
+    MORVANE_RETURN_IF_ERROR(unit(0));
+    if (std::chrono::steady_clock::now() - start < kMinParallelUnit || units == 2) {
+      for (int64_t u = 1; u < units; ++u) MORVANE_RETURN_IF_ERROR(unit(u));
+      return Status::Ok();
+    }
+  }
   Job job;
   job.units = units;
   job.unit = &unit;
+  job.next.store(1);
   {
     std::lock_guard<std::mutex> guard(p.mutex);
     start_workers(p, k - 1);
     p.jobs.push_back(&job);
   }
-  const int64_t helpers_wanted = std::min<int64_t>(k - 1, units - 1);
+  const int64_t helpers_wanted = std::min<int64_t>(k - 1, units - 2);
   for (int64_t h = 0; h < helpers_wanted; ++h) p.work.notify_one();
   run_claimed(p, job);
   {

@@ -12,6 +12,7 @@
 // claimed unit has finished. Units after the failing one may have run.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -32,9 +33,19 @@ int affinity_cpus();
 // MORVANE_NUM_THREADS when it holds an integer >= 1, else affinity_cpus().
 int default_num_threads();
 
+// Units that take less than this are cheaper to run in order on the
+// calling thread than to hand to a worker (waking it, a slot per unit, the
+// pattern's lock met by two threads): measured with LU items of 0.04 ms
+// at n = 10^3, which ran slower on 2 workers than on 1
+// (bench/bench_threads.py, docs/threads.md).
+inline constexpr std::chrono::microseconds kMinParallelUnit{200};
+
 // Runs unit(u) for u in [0, units) as described above. With one unit or
 // num_threads() == 1 the calling thread runs them in order and stops at the
-// first failure.
+// first failure. Otherwise the calling thread runs unit 0 first and times
+// it: under kMinParallelUnit (or with one unit left) it runs the rest in
+// order too, as one thread would, so that a batch of small items gives the
+// same results and failures as with num_threads() == 1.
 Status run_units(int64_t units, const std::function<Status(int64_t)>& unit);
 
 }  // namespace morvane::threads
