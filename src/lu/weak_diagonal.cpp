@@ -18,22 +18,26 @@ double magnitude(const double* values, size_t k) {
 // (rounding keeps the order of positive products, so both say the same).
 template <bool Complex>
 bool weak_columns(const DiagonalPlan& plan, const double* values, DiagonalWork& work) {
-  const size_t n = plan.diagonal.size();
+  const size_t n = plan.diagonal.size(), stored = plan.column.size();
   work.diagonal.resize(n);
-  for (size_t j = 0; j < n; ++j) {
-    const int32_t at = plan.diagonal[j];
-    work.diagonal[j] = at >= 0 ? magnitude<Complex>(values, static_cast<size_t>(at)) : 0.0;
-  }
   work.weak.assign(n, 0);
-  for (size_t k = 0; k < plan.column.size(); ++k) {
-    const auto j = static_cast<size_t>(plan.column[k]);
-    work.weak[j] |= static_cast<uint8_t>(kWeakRatio * magnitude<Complex>(values, k) >
-                                         work.diagonal[j]);
+  // Local pointers: the byte stores below could alias any vector's members.
+  const int32_t* const diagonal_at = plan.diagonal.data();
+  const int32_t* const column = plan.column.data();
+  double* const diagonal = work.diagonal.data();
+  uint8_t* const weak = work.weak.data();
+  for (size_t j = 0; j < n; ++j) {
+    const int32_t at = diagonal_at[j];
+    diagonal[j] = at >= 0 ? magnitude<Complex>(values, static_cast<size_t>(at)) : 0.0;
+  }
+  for (size_t k = 0; k < stored; ++k) {
+    const auto j = static_cast<size_t>(column[k]);
+    weak[j] |= static_cast<uint8_t>(kWeakRatio * magnitude<Complex>(values, k) > diagonal[j]);
   }
   const auto allowed = static_cast<int64_t>(kWeakShare * static_cast<double>(n));
-  int64_t weak = 0;
-  for (size_t j = 0; j < n; ++j) weak += work.weak[j];
-  return weak > allowed;
+  int64_t count = 0;
+  for (size_t j = 0; j < n; ++j) count += weak[j];
+  return count > allowed;
 }
 
 }  // namespace
