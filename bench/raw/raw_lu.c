@@ -18,9 +18,12 @@
  *                        iterative refinement
  *   quit
  *
- * Usage: raw_lu MATRIX_FILE
+ * Usage: raw_lu MATRIX_FILE [KLU_PIVOT_TOL]
  * KLU and UMFPACK run with their defaults (UMFPACK without iterative
- * refinement, like morvane). */
+ * refinement, like morvane), except KLU's partial-pivoting threshold when
+ * one is given: the pivots it lets klu_factor choose decide the factor's
+ * fill, which every later klu_refactor and klu_solve keeps. The first line
+ * reports the factor's entries (lnz + unz + off-diagonal blocks). */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -96,13 +99,14 @@ static double *ones(const Matrix *m) {
 }
 
 int main(int argc, char **argv) {
-  if (argc < 2) die("usage: raw_lu MATRIX_FILE");
+  if (argc < 2) die("usage: raw_lu MATRIX_FILE [KLU_PIVOT_TOL]");
   Matrix m;
   read_matrix(argv[1], &m);
   const int z = m.complex_values;
 
   klu_common kc;
   klu_defaults(&kc);
+  if (argc > 2) kc.tol = atof(argv[2]);
   klu_symbolic *ks = klu_analyze(m.n, m.ap, m.ai, &kc);
   if (!ks) die("klu_analyze failed");
   klu_numeric *kn = z ? klu_z_factor(m.ap, m.ai, m.ax, ks, &kc) : klu_factor(m.ap, m.ai, m.ax, ks, &kc);
@@ -118,8 +122,9 @@ int main(int argc, char **argv) {
                  : umfpack_di_symbolic(m.n, m.n, m.ap, m.ai, m.ax, &us, control, info);
   if (status != UMFPACK_OK) die("umfpack symbolic failed");
 
-  printf("{\"n\": %d, \"nnz\": %d, \"complex\": %d, \"klu_nblocks\": %d, \"klu_maxblock\": %d}\n",
-         m.n, m.nnz, z, ks->nblocks, ks->maxblock);
+  printf("{\"n\": %d, \"nnz\": %d, \"complex\": %d, \"klu_nblocks\": %d, \"klu_maxblock\": %d, "
+         "\"klu_tol\": %g, \"klu_factor_entries\": %d}\n",
+         m.n, m.nnz, z, ks->nblocks, ks->maxblock, kc.tol, kn->lnz + kn->unz + kn->nzoff);
   fflush(stdout);
 
   double *x = malloc(sizeof(double) * m.n * (z ? 2 : 1));
