@@ -350,12 +350,15 @@ StatusOr<NumericRef> get_lu_numeric(LuPattern& p, const T* ax, const NumericPoli
   // the scratch takes over storage the cache freed, so that a loop of new
   // values allocates nothing.
   std::vector<double>& values = lu_scratch().csc_values;
+  std::vector<double>& peak = lu_scratch().column_peaks;
+  ColumnPeaks peaks{p.col_ptr, p.diagonal_plan.column, peak};
   // KLU's row scaling can turn a NaN into a finite log-determinant.
-  if (!gather_csc_values(p.values_plan, ax, values)) return not_finite(policy.engine);
+  if (!gather_csc_values(p.values_plan, ax, values, policy.adapt_to_diagonal ? &peaks : nullptr)) {
+    return not_finite(policy.engine);
+  }
   Engine engine = policy.engine;
-  const bool column_order =
-      policy.adapt_to_diagonal &&
-      weak_diagonal(p.diagonal_plan, values.data(), is_complex_v<T>, lu_scratch().diagonal);
+  const bool column_order = policy.adapt_to_diagonal &&
+                            weak_diagonal(p.diagonal_plan, values.data(), is_complex_v<T>, peak);
   if (column_order && policy.auto_choice) {
     engine = choose_engine_weak(*p.symbolic.get(), p.nnz());
   }

@@ -8,7 +8,6 @@
 
 #include <vector>
 
-#include "lu/weak_diagonal.h"
 #include "umfpack/umf_engine.h"
 
 namespace morvane::lu {
@@ -18,7 +17,7 @@ struct LuScratch {
   std::vector<double> given_values;  // storage for an entry's copy of the given values, likewise
   std::vector<double> rhs_work;    // column-major right-hand sides, solved in place
   umf::SolveScratch umf;
-  DiagonalWork diagonal;  // the weak-diagonal test's
+  std::vector<double> column_peaks;  // per column, for the weak-diagonal test
 };
 
 // The calling thread's set. Caller holds lu_engine_lock() (either way).

@@ -13,31 +13,17 @@ double magnitude(const double* values, size_t k) {
   return std::fabs(values[k]);
 }
 
-// A column is weak when its diagonal is below kWeakRatio times its largest
-// entry, that is when some entry times kWeakRatio exceeds the diagonal
-// (rounding keeps the order of positive products, so both say the same).
 template <bool Complex>
-bool weak_columns(const DiagonalPlan& plan, const double* values, DiagonalWork& work) {
-  const size_t n = plan.diagonal.size(), stored = plan.column.size();
-  work.diagonal.resize(n);
-  work.weak.assign(n, 0);
-  // Local pointers: the byte stores below could alias any vector's members.
-  const int32_t* const diagonal_at = plan.diagonal.data();
-  const int32_t* const column = plan.column.data();
-  double* const diagonal = work.diagonal.data();
-  uint8_t* const weak = work.weak.data();
-  for (size_t j = 0; j < n; ++j) {
-    const int32_t at = diagonal_at[j];
-    diagonal[j] = at >= 0 ? magnitude<Complex>(values, static_cast<size_t>(at)) : 0.0;
-  }
-  for (size_t k = 0; k < stored; ++k) {
-    const auto j = static_cast<size_t>(column[k]);
-    weak[j] |= static_cast<uint8_t>(kWeakRatio * magnitude<Complex>(values, k) > diagonal[j]);
-  }
+bool weak_columns(const DiagonalPlan& plan, const double* values, const double* peak) {
+  const size_t n = plan.diagonal.size();
   const auto allowed = static_cast<int64_t>(kWeakShare * static_cast<double>(n));
-  int64_t count = 0;
-  for (size_t j = 0; j < n; ++j) count += weak[j];
-  return count > allowed;
+  int64_t weak = 0;
+  for (size_t j = 0; j < n; ++j) {
+    const int32_t at = plan.diagonal[j];
+    const double diagonal = at >= 0 ? magnitude<Complex>(values, static_cast<size_t>(at)) : 0.0;
+    if (diagonal < kWeakRatio * peak[j] && ++weak > allowed) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -58,9 +44,9 @@ DiagonalPlan plan_diagonal(const std::vector<int32_t>& col_ptr,
 }
 
 bool weak_diagonal(const DiagonalPlan& plan, const double* values, bool complex,
-                   DiagonalWork& work) {
-  return complex ? weak_columns<true>(plan, values, work)
-                 : weak_columns<false>(plan, values, work);
+                   const std::vector<double>& peak) {
+  return complex ? weak_columns<true>(plan, values, peak.data())
+                 : weak_columns<false>(plan, values, peak.data());
 }
 
 }  // namespace morvane::lu

@@ -29,9 +29,9 @@ inline constexpr double kWeakShare = 0.01;
 inline constexpr double kUnsymmetricPivotTol = 0.5;
 
 // Where a pattern's columns and diagonal entries lie among its stored
-// positions, so that the test below is one pass over the values without a
-// loop per column (whose exits, every few entries, the processor cannot
-// predict: the per-column loop cost as much as gathering the values).
+// positions: the gather of the values finds each column's largest entry
+// (csc_values.h), and the test below then reads the diagonal alone, instead
+// of a pass over all values of its own that cost as much as the gather.
 struct DiagonalPlan {
   std::vector<int32_t> column;    // per stored position, its column
   std::vector<int32_t> diagonal;  // per column, its diagonal's position, or -1
@@ -40,15 +40,10 @@ struct DiagonalPlan {
 DiagonalPlan plan_diagonal(const std::vector<int32_t>& col_ptr,
                            const std::vector<int32_t>& row_idx, int64_t n);
 
-// Working arrays of the test, kept from call to call.
-struct DiagonalWork {
-  std::vector<double> diagonal;  // per column, |diagonal entry|
-  std::vector<uint8_t> weak;     // per column
-};
-
 // `values` in the compressed-column order `plan` was made for, doubles or
-// (re, im) pairs.
+// (re, im) pairs, and `peak` each column's largest magnitude among them
+// (ColumnPeaks).
 bool weak_diagonal(const DiagonalPlan& plan, const double* values, bool complex,
-                   DiagonalWork& work);
+                   const std::vector<double>& peak);
 
 }  // namespace morvane::lu
