@@ -24,6 +24,10 @@ Sections:
             values (against raw klu_solve).
   large     one factorization alone, 2-D Laplacian n = 2.5e5: logdet with
             new values against raw CHOLMOD's factorize.
+  small     lu_solve at n = 1e3 (items of about 0.05 ms), batch 8 and 64:
+            one batched call with 1 worker, with 2 workers, and with 2
+            workers and the small-item threshold off (every batch to the
+            pool, as before the threshold), 60 repeats each.
   serial    the serial fraction of a batched solve from its 1- and 2-worker
             times (Amdahl), and what it projects for 16 and 64 cores.
 
@@ -309,6 +313,44 @@ def dispatch_section(repeats, calls=2000):
     return out
 
 
+def small_section(repeats=60):
+    r, c, v, n = general_problem(1_000)
+    b = jnp.ones(n)
+    op = OPS["lu_solve"][1](r, c, n)
+    batched = jax.jit(jax.vmap(op, in_axes=(0, None)))
+    threshold = morvane_cpp._ext.thread_info()["min_parallel_unit_us"]
+    rows, out = [], {}
+    for batch in (8, 64):
+        salt = [0]
+
+        def fresh():
+            salt[0] += 1
+            return jax.device_put(value_sets(v, batch, salt[0]))
+
+        jax.block_until_ready(batched(fresh(), b))
+
+        def run(k, us):
+            def contender(_):
+                morvane.set_num_threads(k)
+                morvane_cpp._ext.set_min_parallel_unit_us(us)
+                return once(batched, fresh(), b)
+            return contender
+
+        before = load()
+        t = interleaved({"1 worker": run(1, threshold), "2 workers": run(2, threshold),
+                         "2 workers, threshold off": run(2, 0.0)}, repeats)
+        morvane_cpp._ext.set_min_parallel_unit_us(threshold)
+        rows.append(["lu_solve", n, batch] + [f"{s * 1e3:.3f}" for s in t.values()]
+                    + [ratio(t["1 worker"], t["2 workers"]),
+                       ratio(t["1 worker"], t["2 workers, threshold off"]), f"{before}-{load()}"])
+        out[batch] = t
+    morvane.set_num_threads(morvane_cpp._ext.thread_info()["default_num_threads"])
+    say_table(f"Small items: one batched call (ms, threshold {threshold:.0f} us of CPU time)",
+              ["op", "n", "batch", "1w", "2w", "2w threshold off", "1w/2w", "1w/2w off", "load"],
+              rows)
+    return out
+
+
 def lu_section(repeats):
     from raw_lu import RawLU
 
@@ -399,7 +441,7 @@ def serial_section(vmap_data, workers):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--sections", default="vmap,devices,dispatch,lu,large,serial")
+    ap.add_argument("--sections", default="vmap,devices,dispatch,lu,small,large,serial")
     ap.add_argument("--full", action="store_true")
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--workers", default="1,2")
@@ -428,6 +470,8 @@ def main():
         results["dispatch"] = dispatch_section(args.repeats)
     if "lu" in sections:
         results["lu"] = lu_section(args.repeats * 2)
+    if "small" in sections:
+        results["small"] = small_section()
     if "large" in sections:
         results["large"] = large_section(args.repeats)
     os.makedirs(RESULTS, exist_ok=True)
