@@ -373,12 +373,16 @@ def lu_section(repeats):
             "morvane new values": lambda _: once(solve, fresh(), b),
             "raw klu_solve": lambda _: raw.seconds("klu_solve"),
             "morvane repeated values": lambda _: once(solve, same, b),
+            "raw klu_solve, cold caches": lambda _: raw.seconds("klu_solve_cold"),
         }, repeats)
-    say_table("LU, RC ladder n = 1e5 (ms)", ["what", "ms", "ratio"], [
+    say_table(f"LU, RC ladder n = 1e5 (ms, load {load()})", ["what", "ms", "ratio"], [
         ["new values: morvane / raw refactor + solve", f"{t['morvane new values'] * 1e3:.2f}",
          ratio(t["morvane new values"], t["raw klu_refactor + klu_solve"])],
         ["repeated values: morvane / raw klu_solve", f"{t['morvane repeated values'] * 1e3:.2f}",
          ratio(t["morvane repeated values"], t["raw klu_solve"])],
+        ["raw klu_solve after reading 32 MB / raw klu_solve",
+         f"{t['raw klu_solve, cold caches'] * 1e3:.2f}",
+         ratio(t["raw klu_solve, cold caches"], t["raw klu_solve"])],
     ])
     return t
 

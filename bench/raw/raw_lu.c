@@ -13,6 +13,10 @@
  *   klu_refactor_solve   klu_refactor of new values into the held factor,
  *                        then klu_solve
  *   klu_solve            klu_solve with the held factor
+ *   klu_solve_cold       klu_solve after reading 32 MB of other memory
+ *                        (outside the timing), as a call that first
+ *                        compares its indices and values would leave the
+ *                        caches
  *   umfpack_factor_solve umfpack_*_numeric of new values (the symbolic
  *                        analysis is kept), then umfpack_*_solve without
  *                        iterative refinement
@@ -128,12 +132,20 @@ int main(int argc, char **argv) {
   fflush(stdout);
 
   double *x = malloc(sizeof(double) * m.n * (z ? 2 : 1));
+  const size_t other_count = (size_t)4 << 20;
+  double *other = calloc(other_count, sizeof(double));
+  volatile double other_sum = 0.0;
   char line[128];
   int request = 0;
   while (fgets(line, sizeof line, stdin)) {
     line[strcspn(line, "\n")] = 0;
     if (strcmp(line, "quit") == 0) break;
     new_values(&m, ++request);
+    if (strcmp(line, "klu_solve_cold") == 0) {
+      double sum = 0.0;
+      for (size_t k = 0; k < other_count; ++k) sum += other[k];
+      other_sum = sum;
+    }
     double *b = ones(&m);
     double t0 = now(), end = 0.0;
     if (strcmp(line, "klu_factor_solve") == 0) {
@@ -147,7 +159,7 @@ int main(int argc, char **argv) {
       int ok = z ? klu_z_refactor(m.ap, m.ai, m.ax, ks, kn, &kc) : klu_refactor(m.ap, m.ai, m.ax, ks, kn, &kc);
       if (!ok) die("klu_refactor failed");
       if (!(z ? klu_z_solve(ks, kn, m.n, 1, b, &kc) : klu_solve(ks, kn, m.n, 1, b, &kc))) die("klu_solve failed");
-    } else if (strcmp(line, "klu_solve") == 0) {
+    } else if (strcmp(line, "klu_solve") == 0 || strcmp(line, "klu_solve_cold") == 0) {
       if (!(z ? klu_z_solve(ks, kn, m.n, 1, b, &kc) : klu_solve(ks, kn, m.n, 1, b, &kc))) die("klu_solve failed");
     } else if (strcmp(line, "umfpack_factor_solve") == 0) {
       void *un = NULL;
@@ -167,5 +179,6 @@ int main(int argc, char **argv) {
     printf("{\"seconds\": %.9f}\n", seconds);
     fflush(stdout);
   }
+  (void)other_sum;
   return 0;
 }
