@@ -37,6 +37,7 @@ Results: bench/results/threads.txt (the tables) and threads.json.
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -367,23 +368,46 @@ def lu_section(repeats):
         jax.block_until_ready(solve(fresh(), b))
     same = fresh()
     jax.block_until_ready(solve(same, b))
+    cpu = {}
+
+    def raw_op(name, op):
+        def run(_):
+            answer = raw.timed(op)
+            cpu.setdefault(name, []).append(answer["cpu_seconds"])
+            return answer["seconds"]
+        return run
+
+    def ours(name, values):
+        def run(_):
+            v = values()
+            c0, t0 = time.process_time(), time.perf_counter()
+            jax.block_until_ready(solve(v, b))
+            t1, c1 = time.perf_counter(), time.process_time()
+            cpu.setdefault(name, []).append(c1 - c0)
+            return t1 - t0
+        return run
+
     with RawLU(r, c, v, n) as raw:
         t = interleaved({
-            "raw klu_refactor + klu_solve": lambda _: raw.seconds("klu_refactor_solve"),
-            "morvane new values": lambda _: once(solve, fresh(), b),
-            "raw klu_solve": lambda _: raw.seconds("klu_solve"),
-            "morvane repeated values": lambda _: once(solve, same, b),
-            "raw klu_solve, cold caches": lambda _: raw.seconds("klu_solve_cold"),
+            "raw klu_refactor + klu_solve": raw_op("raw klu_refactor + klu_solve",
+                                                   "klu_refactor_solve"),
+            "morvane new values": ours("morvane new values", fresh),
+            "raw klu_solve": raw_op("raw klu_solve", "klu_solve"),
+            "morvane repeated values": ours("morvane repeated values", lambda: same),
+            "raw klu_solve, cold caches": raw_op("raw klu_solve, cold caches", "klu_solve_cold"),
         }, repeats)
-    say_table(f"LU, RC ladder n = 1e5 (ms, load {load()})", ["what", "ms", "ratio"], [
-        ["new values: morvane / raw refactor + solve", f"{t['morvane new values'] * 1e3:.2f}",
-         ratio(t["morvane new values"], t["raw klu_refactor + klu_solve"])],
-        ["repeated values: morvane / raw klu_solve", f"{t['morvane repeated values'] * 1e3:.2f}",
-         ratio(t["morvane repeated values"], t["raw klu_solve"])],
-        ["raw klu_solve after reading 32 MB / raw klu_solve",
-         f"{t['raw klu_solve, cold caches'] * 1e3:.2f}",
-         ratio(t["raw klu_solve, cold caches"], t["raw klu_solve"])],
-    ])
+    m = {k: statistics.median(x) for k, x in cpu.items()}
+    pairs = [("new values: morvane / raw refactor + solve", "morvane new values",
+              "raw klu_refactor + klu_solve"),
+             ("repeated values: morvane / raw klu_solve", "morvane repeated values",
+              "raw klu_solve"),
+             ("raw klu_solve after reading 32 MB / raw klu_solve", "raw klu_solve, cold caches",
+              "raw klu_solve")]
+    say_table(f"LU, RC ladder n = 1e5 (ms; wall, and CPU time of each process; load {load()})",
+              ["what", "wall ms", "wall ratio", "CPU ms", "CPU ratio"],
+              [[what, f"{t[a] * 1e3:.2f}", ratio(t[a], t[b]), f"{m[a] * 1e3:.2f}", ratio(m[a], m[b])]
+               for what, a, b in pairs])
+    t = {"wall": t, "cpu": m}
     return t
 
 

@@ -49,7 +49,11 @@ class RawLU(Child):
         self.start([build(), path] + ([] if klu_tol is None else [repr(float(klu_tol))]))
 
     def seconds(self, op):
+        return self.timed(op)["seconds"]
+
+    def timed(self, op):
+        """{"seconds": wall, "cpu_seconds": the process's CPU time} of one op."""
         answer = self.request(op)
         if answer is None:
             raise RuntimeError(f"raw_lu stopped during {op!r}")
-        return answer["seconds"]
+        return answer

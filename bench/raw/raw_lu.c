@@ -5,9 +5,10 @@
  * complex), compresses it to CSC (duplicates summed), runs klu_analyze, a
  * klu_factor and UMFPACK's symbolic analysis, prints one JSON line describing
  * it, then answers commands from stdin, one per line, each with one JSON
- * line holding the seconds the operation took. Every operation that takes
- * values scales them first by a factor that changes on every request, as new
- * values on a fixed pattern would (the scaling is outside the timing):
+ * line holding the seconds the operation took (wall and CPU time). Every
+ * operation that takes values scales them first by a factor that changes on
+ * every request, as new values on a fixed pattern would (the scaling is
+ * outside the timing):
  *
  *   klu_factor_solve     klu_factor of new values, then klu_solve (b = 1)
  *   klu_refactor_solve   klu_refactor of new values into the held factor,
@@ -37,11 +38,17 @@
 #include <klu.h>
 #include <umfpack.h>
 
-static double now(void) {
+static double clock_seconds(clockid_t clock) {
   struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(clock, &ts);
   return (double)ts.tv_sec + 1e-9 * (double)ts.tv_nsec;
 }
+
+static double now(void) { return clock_seconds(CLOCK_MONOTONIC); }
+
+/* The process's CPU time: on a loaded machine steadier than wall time,
+   which also counts the waits for a core. */
+static double cpu_now(void) { return clock_seconds(CLOCK_PROCESS_CPUTIME_ID); }
 
 static void die(const char *what) {
   fprintf(stderr, "raw_lu: %s\n", what);
@@ -147,12 +154,13 @@ int main(int argc, char **argv) {
       other_sum = sum;
     }
     double *b = ones(&m);
-    double t0 = now(), end = 0.0;
+    double t0 = now(), end = 0.0, cpu0 = cpu_now(), cpu_end = 0.0;
     if (strcmp(line, "klu_factor_solve") == 0) {
       klu_numeric *fresh = z ? klu_z_factor(m.ap, m.ai, m.ax, ks, &kc) : klu_factor(m.ap, m.ai, m.ax, ks, &kc);
       if (!fresh) die("klu_factor failed");
       if (!(z ? klu_z_solve(ks, fresh, m.n, 1, b, &kc) : klu_solve(ks, fresh, m.n, 1, b, &kc))) die("klu_solve failed");
       end = now(); /* freeing the previous factor is not part of it */
+      cpu_end = cpu_now();
       if (z) klu_z_free_numeric(&kn, &kc); else klu_free_numeric(&kn, &kc);
       kn = fresh;
     } else if (strcmp(line, "klu_refactor_solve") == 0) {
@@ -170,13 +178,15 @@ int main(int argc, char **argv) {
                  : umfpack_di_solve(UMFPACK_A, NULL, NULL, NULL, x, b, un, control, info);
       if (status != UMFPACK_OK) die("umfpack solve failed");
       end = now();
+      cpu_end = cpu_now();
       if (z) umfpack_zi_free_numeric(&un); else umfpack_di_free_numeric(&un);
     } else {
       die("unknown command");
     }
     double seconds = (end > 0.0 ? end : now()) - t0;
+    double cpu_seconds = (cpu_end > 0.0 ? cpu_end : cpu_now()) - cpu0;
     free(b);
-    printf("{\"seconds\": %.9f}\n", seconds);
+    printf("{\"seconds\": %.9f, \"cpu_seconds\": %.9f}\n", seconds, cpu_seconds);
     fflush(stdout);
   }
   (void)other_sum;
