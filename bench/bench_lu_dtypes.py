@@ -44,7 +44,8 @@ def load():
 
 def patterns(problem, count):
     """`count` patterns of one matrix, each (solver, values in its order)."""
-    rows, cols, vals, n = lu_matrices.column_order(*problem)
+    n = problem[3]
+    rows, cols, vals = lu_matrices.column_order(*problem)
     out = []
     for k in range(count):
         r, c, v = lu_matrices.own_pattern(rows, cols, vals, k)

@@ -6,6 +6,7 @@ every repeat (timing.interleaved); results are medians, shown as ratios.
     python bench/bench_threads.py                      # bounded default (about 15 min on 2 cores)
     python bench/bench_threads.py --full               # every size and batch
     python bench/bench_threads.py --sections dispatch,lu
+    python bench/bench_threads.py --sections vmap --ops lu_solve --sizes 1000
 
 Sections:
   vmap      jax.vmap of solve, logdet and lu_solve over a batch of value
@@ -23,6 +24,10 @@ Sections:
             values (against raw klu_solve).
   large     one factorization alone, 2-D Laplacian n = 2.5e5: logdet with
             new values against raw CHOLMOD's factorize.
+  small     lu_solve at n = 1e3 (items of about 0.05 ms), batch 8 and 64:
+            one batched call with 1 worker, with 2 workers, and with 2
+            workers and the small-item threshold off (every batch to the
+            pool, as before the threshold), 60 repeats each.
   serial    the serial fraction of a batched solve from its 1- and 2-worker
             times (Amdahl), and what it projects for 16 and 64 cores.
 
@@ -32,6 +37,7 @@ Results: bench/results/threads.txt (the tables) and threads.json.
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -124,10 +130,12 @@ OPS = {
 }
 
 
-def vmap_section(full, workers, repeats):
+def vmap_section(full, workers, repeats, ops=tuple(OPS), sizes=(1_000, 10_000, 100_000)):
     rows, data = [], []
     for name, (make, op_of) in OPS.items():
-        for n in (1_000, 10_000, 100_000):
+        if name not in ops:
+            continue
+        for n in sizes:
             r, c, v, n = make(n)
             b = jnp.ones(n)
             op = op_of(r, c, n)
@@ -306,6 +314,44 @@ def dispatch_section(repeats, calls=2000):
     return out
 
 
+def small_section(repeats=60):
+    r, c, v, n = general_problem(1_000)
+    b = jnp.ones(n)
+    op = OPS["lu_solve"][1](r, c, n)
+    batched = jax.jit(jax.vmap(op, in_axes=(0, None)))
+    threshold = morvane_cpp._ext.thread_info()["min_parallel_unit_us"]
+    rows, out = [], {}
+    for batch in (8, 64):
+        salt = [0]
+
+        def fresh():
+            salt[0] += 1
+            return jax.device_put(value_sets(v, batch, salt[0]))
+
+        jax.block_until_ready(batched(fresh(), b))
+
+        def run(k, us):
+            def contender(_):
+                morvane.set_num_threads(k)
+                morvane_cpp._ext.set_min_parallel_unit_us(us)
+                return once(batched, fresh(), b)
+            return contender
+
+        before = load()
+        t = interleaved({"1 worker": run(1, threshold), "2 workers": run(2, threshold),
+                         "2 workers, threshold off": run(2, 0.0)}, repeats)
+        morvane_cpp._ext.set_min_parallel_unit_us(threshold)
+        rows.append(["lu_solve", n, batch] + [f"{s * 1e3:.3f}" for s in t.values()]
+                    + [ratio(t["1 worker"], t["2 workers"]),
+                       ratio(t["1 worker"], t["2 workers, threshold off"]), f"{before}-{load()}"])
+        out[batch] = t
+    morvane.set_num_threads(morvane_cpp._ext.thread_info()["default_num_threads"])
+    say_table(f"Small items: one batched call (ms, threshold {threshold:.0f} us of CPU time)",
+              ["op", "n", "batch", "1w", "2w", "2w threshold off", "1w/2w", "1w/2w off", "load"],
+              rows)
+    return out
+
+
 def lu_section(repeats):
     from raw_lu import RawLU
 
@@ -322,19 +368,46 @@ def lu_section(repeats):
         jax.block_until_ready(solve(fresh(), b))
     same = fresh()
     jax.block_until_ready(solve(same, b))
+    cpu = {}
+
+    def raw_op(name, op):
+        def run(_):
+            answer = raw.timed(op)
+            cpu.setdefault(name, []).append(answer["cpu_seconds"])
+            return answer["seconds"]
+        return run
+
+    def ours(name, values):
+        def run(_):
+            v = values()
+            c0, t0 = time.process_time(), time.perf_counter()
+            jax.block_until_ready(solve(v, b))
+            t1, c1 = time.perf_counter(), time.process_time()
+            cpu.setdefault(name, []).append(c1 - c0)
+            return t1 - t0
+        return run
+
     with RawLU(r, c, v, n) as raw:
         t = interleaved({
-            "raw klu_refactor + klu_solve": lambda _: raw.seconds("klu_refactor_solve"),
-            "morvane new values": lambda _: once(solve, fresh(), b),
-            "raw klu_solve": lambda _: raw.seconds("klu_solve"),
-            "morvane repeated values": lambda _: once(solve, same, b),
+            "raw klu_refactor + klu_solve": raw_op("raw klu_refactor + klu_solve",
+                                                   "klu_refactor_solve"),
+            "morvane new values": ours("morvane new values", fresh),
+            "raw klu_solve": raw_op("raw klu_solve", "klu_solve"),
+            "morvane repeated values": ours("morvane repeated values", lambda: same),
+            "raw klu_solve, cold caches": raw_op("raw klu_solve, cold caches", "klu_solve_cold"),
         }, repeats)
-    say_table("LU, RC ladder n = 1e5 (ms)", ["what", "ms", "ratio"], [
-        ["new values: morvane / raw refactor + solve", f"{t['morvane new values'] * 1e3:.2f}",
-         ratio(t["morvane new values"], t["raw klu_refactor + klu_solve"])],
-        ["repeated values: morvane / raw klu_solve", f"{t['morvane repeated values'] * 1e3:.2f}",
-         ratio(t["morvane repeated values"], t["raw klu_solve"])],
-    ])
+    m = {k: statistics.median(x) for k, x in cpu.items()}
+    pairs = [("new values: morvane / raw refactor + solve", "morvane new values",
+              "raw klu_refactor + klu_solve"),
+             ("repeated values: morvane / raw klu_solve", "morvane repeated values",
+              "raw klu_solve"),
+             ("raw klu_solve after reading 32 MB / raw klu_solve", "raw klu_solve, cold caches",
+              "raw klu_solve")]
+    say_table(f"LU, RC ladder n = 1e5 (ms; wall, and CPU time of each process; load {load()})",
+              ["what", "wall ms", "wall ratio", "CPU ms", "CPU ratio"],
+              [[what, f"{t[a] * 1e3:.2f}", ratio(t[a], t[b]), f"{m[a] * 1e3:.2f}", ratio(m[a], m[b])]
+               for what, a, b in pairs])
+    t = {"wall": t, "cpu": m}
     return t
 
 
@@ -396,10 +469,12 @@ def serial_section(vmap_data, workers):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--sections", default="vmap,devices,dispatch,lu,large,serial")
+    ap.add_argument("--sections", default="vmap,devices,dispatch,lu,small,large,serial")
     ap.add_argument("--full", action="store_true")
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--workers", default="1,2")
+    ap.add_argument("--ops", default=",".join(OPS), help="vmap section: operations to run")
+    ap.add_argument("--sizes", default="1000,10000,100000", help="vmap section: sizes n")
     ap.add_argument("--devices-child", action="store_true")
     args = ap.parse_args()
     if args.devices_child:
@@ -411,7 +486,8 @@ def main():
           f"{morvane_cpp._ext.runtime_info()['openblas_config']}, load {load()}")
     results = {}
     if "vmap" in sections:
-        results["vmap"] = vmap_section(args.full, workers, args.repeats)
+        results["vmap"] = vmap_section(args.full, workers, args.repeats, args.ops.split(","),
+                                       [int(n) for n in args.sizes.split(",")])
         os.makedirs(RESULTS, exist_ok=True)
         plot_speedup(results["vmap"], workers, os.path.join(RESULTS, "threads_speedup.png"))
         if "serial" in sections and len(workers) > 1:
@@ -422,6 +498,8 @@ def main():
         results["dispatch"] = dispatch_section(args.repeats)
     if "lu" in sections:
         results["lu"] = lu_section(args.repeats * 2)
+    if "small" in sections:
+        results["small"] = small_section()
     if "large" in sections:
         results["large"] = large_section(args.repeats)
     os.makedirs(RESULTS, exist_ok=True)

@@ -38,16 +38,22 @@ class RawLU(Child):
     factor of one matrix. `seconds(op)` runs "klu_factor_solve",
     "klu_refactor_solve", "klu_solve" or "umfpack_factor_solve" once (new
     values on every request) and returns the time the library took,
-    measured inside the harness."""
+    measured inside the harness. `klu_tol`: KLU's partial-pivoting threshold
+    (klu_defaults' 0.001 when None); morvane's LU functions factor with
+    0.1 (lu_numeric.h), which may choose other pivots and so another fill."""
 
-    def __init__(self, rows, cols, vals, n):
+    def __init__(self, rows, cols, vals, n, klu_tol=None):
         super().__init__("morvane-raw-")
         path = os.path.join(self.dir, "matrix.bin")
         write_coo(path, rows, cols, vals, n)
-        self.start([build(), path])
+        self.start([build(), path] + ([] if klu_tol is None else [repr(float(klu_tol))]))
 
     def seconds(self, op):
+        return self.timed(op)["seconds"]
+
+    def timed(self, op):
+        """{"seconds": wall, "cpu_seconds": the process's CPU time} of one op."""
         answer = self.request(op)
         if answer is None:
             raise RuntimeError(f"raw_lu stopped during {op!r}")
-        return answer["seconds"]
+        return answer

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import morvane
+import morvane_cpp
 from support import random_spd
 
 N = 6
@@ -239,7 +240,9 @@ def test_on_failure_per_item_on_the_worker_pool(name):
     make, good, bad, fn, kind = CASES[name]
     vals = np.stack([good * (1 + 0.01 * k) if k not in (3, 6) else bad for k in range(8)])
     before = morvane.num_threads()
+    threshold = morvane_cpp._ext.thread_info()["min_parallel_unit_us"]
     morvane.set_num_threads(4)
+    morvane_cpp._ext.set_min_parallel_unit_us(0)  # these small items too
     try:
         out = jax.vmap(lambda v: fn(make(v), "nan"))(vals)
         for k in range(8):
@@ -253,6 +256,7 @@ def test_on_failure_per_item_on_the_worker_pool(name):
                 jax.block_until_ready(jax.vmap(lambda v: fn(make(v), "raise"))(vals))
     finally:
         morvane.set_num_threads(before)
+        morvane_cpp._ext.set_min_parallel_unit_us(threshold)
 
 
 @pytest.mark.parametrize("name, fn, kind", [

@@ -32,9 +32,14 @@ C = 0.1 * np.random.default_rng(2).standard_normal((N, 2))
 
 @pytest.fixture(autouse=True)
 def restore_threads():
+    """Every batch of these tests goes to the pool: their items are far
+    shorter than the threshold under which a batch runs in order."""
     before = morvane.num_threads()
+    threshold = morvane_cpp._ext.thread_info()["min_parallel_unit_us"]
+    morvane_cpp._ext.set_min_parallel_unit_us(0)
     yield
     morvane.set_num_threads(before)
+    morvane_cpp._ext.set_min_parallel_unit_us(threshold)
 
 
 def _chain(M, b):
@@ -129,6 +134,39 @@ def test_parallel_batch_equals_sequential_and_dense(name, size):
         for k in range(size):
             A = dense_of(kind, r, c, V[k])
             np.testing.assert_allclose(first[k], reference(A, B[k]), rtol=1e-10, atol=1e-12)
+
+
+@pytest.mark.parametrize("name", ["solve", "lu_solve", "lu_factor.solve"])
+def test_batch_of_small_items_runs_in_order(name):
+    """A batch whose first item takes less CPU time than the threshold runs
+    in order on the calling thread (counted), with one thread's results; at
+    threshold 0 the same batch goes to the pool, again with equal results."""
+    kind, op, reference = OPS[name]
+    r, c, V, B = batch_problem(kind, 16)
+    sequential = run_batch(op, r, c, V, B, 1)
+    morvane.clear_cache()
+    morvane_cpp._ext.set_min_parallel_unit_us(1e9)
+    before = morvane_cpp._ext.thread_info()["batches_run_in_order"]
+    in_order = run_batch(op, r, c, V, B, 4)
+    assert morvane_cpp._ext.thread_info()["batches_run_in_order"] > before
+    morvane.clear_cache()
+    morvane_cpp._ext.set_min_parallel_unit_us(0)
+    before = morvane_cpp._ext.thread_info()["batches_run_in_order"]
+    pooled = run_batch(op, r, c, V, B, 4)
+    assert morvane_cpp._ext.thread_info()["batches_run_in_order"] == before
+    for s, o, p in zip(*(jax.tree.leaves(x) for x in (sequential, in_order, pooled))):
+        np.testing.assert_array_equal(o, s)
+        np.testing.assert_array_equal(p, s)
+    for k in range(16):
+        A = dense_of(kind, r, c, V[k])
+        np.testing.assert_allclose(jax.tree.leaves(in_order)[0][k], reference(A, B[k]),
+                                   rtol=1e-10, atol=1e-12)
+
+
+@pytest.mark.parametrize("us", [-1.0, float("nan"), float("inf")])
+def test_min_parallel_unit_refuses(us):
+    with pytest.raises(ValueError, match="min_parallel_unit_us must be between 0 and 1e12"):
+        morvane_cpp._ext.set_min_parallel_unit_us(us)
 
 
 def test_supernodal_batch_within_rounding_of_sequential():

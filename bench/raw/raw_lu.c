@@ -5,22 +5,30 @@
  * complex), compresses it to CSC (duplicates summed), runs klu_analyze, a
  * klu_factor and UMFPACK's symbolic analysis, prints one JSON line describing
  * it, then answers commands from stdin, one per line, each with one JSON
- * line holding the seconds the operation took. Every operation that takes
- * values scales them first by a factor that changes on every request, as new
- * values on a fixed pattern would (the scaling is outside the timing):
+ * line holding the seconds the operation took (wall and CPU time). Every
+ * operation that takes values scales them first by a factor that changes on
+ * every request, as new values on a fixed pattern would (the scaling is
+ * outside the timing):
  *
  *   klu_factor_solve     klu_factor of new values, then klu_solve (b = 1)
  *   klu_refactor_solve   klu_refactor of new values into the held factor,
  *                        then klu_solve
  *   klu_solve            klu_solve with the held factor
+ *   klu_solve_cold       klu_solve after reading 32 MB of other memory
+ *                        (outside the timing), as a call that first
+ *                        compares its indices and values would leave the
+ *                        caches
  *   umfpack_factor_solve umfpack_*_numeric of new values (the symbolic
  *                        analysis is kept), then umfpack_*_solve without
  *                        iterative refinement
  *   quit
  *
- * Usage: raw_lu MATRIX_FILE
+ * Usage: raw_lu MATRIX_FILE [KLU_PIVOT_TOL]
  * KLU and UMFPACK run with their defaults (UMFPACK without iterative
- * refinement, like morvane). */
+ * refinement, like morvane), except KLU's partial-pivoting threshold when
+ * one is given: the pivots it lets klu_factor choose decide the factor's
+ * fill, which every later klu_refactor and klu_solve keeps. The first line
+ * reports the factor's entries (lnz + unz + off-diagonal blocks). */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,11 +38,17 @@
 #include <klu.h>
 #include <umfpack.h>
 
-static double now(void) {
+static double clock_seconds(clockid_t clock) {
   struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(clock, &ts);
   return (double)ts.tv_sec + 1e-9 * (double)ts.tv_nsec;
 }
+
+static double now(void) { return clock_seconds(CLOCK_MONOTONIC); }
+
+/* The process's CPU time: on a loaded machine steadier than wall time,
+   which also counts the waits for a core. */
+static double cpu_now(void) { return clock_seconds(CLOCK_PROCESS_CPUTIME_ID); }
 
 static void die(const char *what) {
   fprintf(stderr, "raw_lu: %s\n", what);
@@ -96,13 +110,14 @@ static double *ones(const Matrix *m) {
 }
 
 int main(int argc, char **argv) {
-  if (argc < 2) die("usage: raw_lu MATRIX_FILE");
+  if (argc < 2) die("usage: raw_lu MATRIX_FILE [KLU_PIVOT_TOL]");
   Matrix m;
   read_matrix(argv[1], &m);
   const int z = m.complex_values;
 
   klu_common kc;
   klu_defaults(&kc);
+  if (argc > 2) kc.tol = atof(argv[2]);
   klu_symbolic *ks = klu_analyze(m.n, m.ap, m.ai, &kc);
   if (!ks) die("klu_analyze failed");
   klu_numeric *kn = z ? klu_z_factor(m.ap, m.ai, m.ax, ks, &kc) : klu_factor(m.ap, m.ai, m.ax, ks, &kc);
@@ -118,31 +133,41 @@ int main(int argc, char **argv) {
                  : umfpack_di_symbolic(m.n, m.n, m.ap, m.ai, m.ax, &us, control, info);
   if (status != UMFPACK_OK) die("umfpack symbolic failed");
 
-  printf("{\"n\": %d, \"nnz\": %d, \"complex\": %d, \"klu_nblocks\": %d, \"klu_maxblock\": %d}\n",
-         m.n, m.nnz, z, ks->nblocks, ks->maxblock);
+  printf("{\"n\": %d, \"nnz\": %d, \"complex\": %d, \"klu_nblocks\": %d, \"klu_maxblock\": %d, "
+         "\"klu_tol\": %g, \"klu_factor_entries\": %d}\n",
+         m.n, m.nnz, z, ks->nblocks, ks->maxblock, kc.tol, kn->lnz + kn->unz + kn->nzoff);
   fflush(stdout);
 
   double *x = malloc(sizeof(double) * m.n * (z ? 2 : 1));
+  const size_t other_count = (size_t)4 << 20;
+  double *other = calloc(other_count, sizeof(double));
+  volatile double other_sum = 0.0;
   char line[128];
   int request = 0;
   while (fgets(line, sizeof line, stdin)) {
     line[strcspn(line, "\n")] = 0;
     if (strcmp(line, "quit") == 0) break;
     new_values(&m, ++request);
+    if (strcmp(line, "klu_solve_cold") == 0) {
+      double sum = 0.0;
+      for (size_t k = 0; k < other_count; ++k) sum += other[k];
+      other_sum = sum;
+    }
     double *b = ones(&m);
-    double t0 = now(), end = 0.0;
+    double t0 = now(), end = 0.0, cpu0 = cpu_now(), cpu_end = 0.0;
     if (strcmp(line, "klu_factor_solve") == 0) {
       klu_numeric *fresh = z ? klu_z_factor(m.ap, m.ai, m.ax, ks, &kc) : klu_factor(m.ap, m.ai, m.ax, ks, &kc);
       if (!fresh) die("klu_factor failed");
       if (!(z ? klu_z_solve(ks, fresh, m.n, 1, b, &kc) : klu_solve(ks, fresh, m.n, 1, b, &kc))) die("klu_solve failed");
       end = now(); /* freeing the previous factor is not part of it */
+      cpu_end = cpu_now();
       if (z) klu_z_free_numeric(&kn, &kc); else klu_free_numeric(&kn, &kc);
       kn = fresh;
     } else if (strcmp(line, "klu_refactor_solve") == 0) {
       int ok = z ? klu_z_refactor(m.ap, m.ai, m.ax, ks, kn, &kc) : klu_refactor(m.ap, m.ai, m.ax, ks, kn, &kc);
       if (!ok) die("klu_refactor failed");
       if (!(z ? klu_z_solve(ks, kn, m.n, 1, b, &kc) : klu_solve(ks, kn, m.n, 1, b, &kc))) die("klu_solve failed");
-    } else if (strcmp(line, "klu_solve") == 0) {
+    } else if (strcmp(line, "klu_solve") == 0 || strcmp(line, "klu_solve_cold") == 0) {
       if (!(z ? klu_z_solve(ks, kn, m.n, 1, b, &kc) : klu_solve(ks, kn, m.n, 1, b, &kc))) die("klu_solve failed");
     } else if (strcmp(line, "umfpack_factor_solve") == 0) {
       void *un = NULL;
@@ -153,14 +178,17 @@ int main(int argc, char **argv) {
                  : umfpack_di_solve(UMFPACK_A, NULL, NULL, NULL, x, b, un, control, info);
       if (status != UMFPACK_OK) die("umfpack solve failed");
       end = now();
+      cpu_end = cpu_now();
       if (z) umfpack_zi_free_numeric(&un); else umfpack_di_free_numeric(&un);
     } else {
       die("unknown command");
     }
     double seconds = (end > 0.0 ? end : now()) - t0;
+    double cpu_seconds = (cpu_end > 0.0 ? cpu_end : cpu_now()) - cpu0;
     free(b);
-    printf("{\"seconds\": %.9f}\n", seconds);
+    printf("{\"seconds\": %.9f, \"cpu_seconds\": %.9f}\n", seconds, cpu_seconds);
     fflush(stdout);
   }
+  (void)other_sum;
   return 0;
 }

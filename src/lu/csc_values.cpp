@@ -1,6 +1,7 @@
 #include "lu/csc_values.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "common/scalar.h"
@@ -50,6 +51,46 @@ bool gather_checked(const uint64_t* in, const std::vector<int32_t>& first, uint6
   return no_mark(marks);
 }
 
+template <size_t W>
+double magnitude(const uint64_t* words) {
+  double parts[W];
+  std::memcpy(parts, words, sizeof parts);
+  if constexpr (W == 2) return std::hypot(parts[0], parts[1]);
+  return std::fabs(parts[0]);
+}
+
+// gather_checked (or copy_checked when `in_order`), also keeping each
+// column's largest magnitude.
+template <size_t W>
+bool gather_checked_peaks(const uint64_t* in, const std::vector<int32_t>& first, bool in_order,
+                          uint64_t* out, const int32_t* column, double* peak) {
+  uint64_t marks = 0;
+  for (size_t j = 0; j < first.size(); ++j) {
+    const uint64_t* from = in + W * (in_order ? j : static_cast<size_t>(first[j]));
+    for (size_t w = 0; w < W; ++w) {
+      out[W * j + w] = from[w];
+      marks |= non_finite_mark(from[w]);
+    }
+    double& top = peak[column[j]];
+    top = std::max(top, magnitude<W>(from));
+  }
+  return no_mark(marks);
+}
+
+// The peaks of the columns that later entries added to, from their sums.
+template <size_t W>
+void repeak_later(const std::vector<LaterEntry>& later, const uint64_t* out,
+                  const ColumnPeaks& peaks) {
+  for (const LaterEntry& e : later) {
+    const auto j = static_cast<size_t>(peaks.column[static_cast<size_t>(e.position)]);
+    double top = 0.0;
+    for (int32_t k = peaks.col_ptr[j]; k < peaks.col_ptr[j + 1]; ++k) {
+      top = std::max(top, magnitude<W>(out + W * static_cast<size_t>(k)));
+    }
+    peaks.peak[j] = top;
+  }
+}
+
 template <typename T>
 bool add_later_checked(const std::vector<LaterEntry>& later, const T* ax, T* values) {
   uint64_t marks = 0;
@@ -86,7 +127,8 @@ CscValuePlan plan_csc_values(const std::vector<int64_t>& entry_pos, int64_t stor
 }
 
 template <typename T>
-bool gather_csc_values(const CscValuePlan& plan, const T* ax, std::vector<double>& out) {
+bool gather_csc_values(const CscValuePlan& plan, const T* ax, std::vector<double>& out,
+                       ColumnPeaks* peaks) {
   constexpr size_t W = doubles_per<T>;
   const size_t stored = plan.first.size();
   // Never empty: KLU refuses a null value array.
@@ -94,13 +136,23 @@ bool gather_csc_values(const CscValuePlan& plan, const T* ax, std::vector<double
   static_assert(sizeof(double) == sizeof(uint64_t));
   const auto* in = reinterpret_cast<const uint64_t*>(ax);
   auto* words = reinterpret_cast<uint64_t*>(out.data());
+  if (peaks != nullptr) {
+    peaks->peak.assign(peaks->col_ptr.size() - 1, 0.0);
+    const bool first_finite = gather_checked_peaks<W>(in, plan.first, plan.in_order, words,
+                                                      peaks->column.data(), peaks->peak.data());
+    const bool later_finite =
+        add_later_checked(plan.later, ax, reinterpret_cast<T*>(out.data()));
+    repeak_later<W>(plan.later, words, *peaks);
+    return first_finite && later_finite;
+  }
   if (plan.in_order) return copy_checked<W>(in, stored, words);
   const bool first_finite = gather_checked<W>(in, plan.first, words);
   return add_later_checked(plan.later, ax, reinterpret_cast<T*>(out.data())) && first_finite;
 }
 
-template bool gather_csc_values<double>(const CscValuePlan&, const double*, std::vector<double>&);
+template bool gather_csc_values<double>(const CscValuePlan&, const double*, std::vector<double>&,
+                                        ColumnPeaks*);
 template bool gather_csc_values<complex128>(const CscValuePlan&, const complex128*,
-                                            std::vector<double>&);
+                                            std::vector<double>&, ColumnPeaks*);
 
 }  // namespace morvane::lu

@@ -27,10 +27,22 @@ struct CscValuePlan {
 // `stored` positions.
 CscValuePlan plan_csc_values(const std::vector<int64_t>& entry_pos, int64_t stored);
 
+// Each column's largest magnitude (|a| or |re + i im|) among the summed
+// values, found in the same pass as the gather: the weak-diagonal test
+// (weak_diagonal.h) then reads only the diagonal, where a pass of its own
+// over the values cost as much as the gather.
+struct ColumnPeaks {
+  const std::vector<int32_t>& col_ptr;  // the pattern's compressed columns
+  const std::vector<int32_t>& column;   // per stored position, its column
+  std::vector<double>& peak;            // per column, written
+};
+
 // Writes the values of `ax` (COO order, scalar T) summed into their stored
-// positions, as doubles (complex ones as pairs); false when one of the sums
-// is not finite, and then `out` holds no meaningful values.
+// positions, as doubles (complex ones as pairs), and with `peaks` the
+// columns' largest magnitudes; false when one of the sums is not finite, and
+// then `out` and the peaks hold no meaningful values.
 template <typename T>
-bool gather_csc_values(const CscValuePlan& plan, const T* ax, std::vector<double>& out);
+bool gather_csc_values(const CscValuePlan& plan, const T* ax, std::vector<double>& out,
+                       ColumnPeaks* peaks = nullptr);
 
 }  // namespace morvane::lu

@@ -94,24 +94,36 @@ size_t limit_of(const NumericPolicy& policy) {
   return std::min(policy.keep, lu_cache_capacity.load(std::memory_order_relaxed));
 }
 
+// Storage of entries that left the cache, for the next call's values: a
+// loop of new values then allocates (and faults in) nothing.
+struct Freed {
+  std::vector<double> values;
+  std::vector<double> given;
+};
+
 // Everything beyond the limit leaves, oldest first; the storage of the last
 // one to leave is handed back for reuse. Caller holds p.mutex.
-std::vector<double> trim(LuPattern& p, size_t limit) {
-  std::vector<double> freed;
+Freed trim(LuPattern& p, size_t limit) {
+  Freed freed;
   if (p.numeric_cache.size() <= limit) return freed;
   const auto excess = static_cast<std::ptrdiff_t>(p.numeric_cache.size() - limit);
-  freed = std::move(p.numeric_cache[excess - 1].values);
+  freed.values = std::move(p.numeric_cache[excess - 1].values);
+  freed.given = std::move(p.numeric_cache[excess - 1].given);
   p.numeric_cache.erase(p.numeric_cache.begin(), p.numeric_cache.begin() + excess);
   return freed;
 }
 
-// Caches `values` (taken) under `holder`; returns storage freed by the
-// insertion, if any.
-std::vector<double> insert_entry(LuPattern& p, const ValueKey& key,
-                                 std::vector<double>&& values, const GivenValues& given,
-                                 const NumericPolicy& policy, const NumericRef& holder) {
+// Caches `values` (taken) under `holder`, with a copy of the given values
+// in `given_storage` (taken) when the policy remembers them; returns storage
+// freed by the insertion, if any.
+Freed insert_entry(LuPattern& p, const ValueKey& key, std::vector<double>&& values,
+                   const GivenValues& given, std::vector<double>&& given_storage,
+                   const NumericPolicy& policy, const NumericRef& holder) {
   NumericEntry entry{key.engine, key.complex, key.pivot_tol, std::move(values), {}, holder};
-  if (policy.remember_given_values) entry.given.assign(given.data, given.data + given.count);
+  if (policy.remember_given_values) {
+    given_storage.assign(given.data, given.data + given.count);
+    entry.given = std::move(given_storage);
+  }
   std::lock_guard<std::mutex> lock(p.mutex);
   p.numeric_cache.push_back(std::move(entry));
   // A lowered capacity takes effect here.
@@ -192,7 +204,7 @@ Status klu_fresh(LuPattern& p, T* csc, const NumericPolicy& policy, bool column_
 // The oldest entry, taken out of the cache to be refactored in place.
 struct Victim {
   NumericRef holder;
-  std::vector<double> values;  // its storage, for reuse
+  Freed storage;  // its values' and given values' storage, for reuse
 };
 
 // Whether `e` can be refactored in place with values of scalar T and the
@@ -227,7 +239,7 @@ Victim take_victim(LuPattern& p, const NumericPolicy& policy, bool column_order)
   auto it = std::find_if(cache.begin(), cache.end(),
                          [&](const NumericEntry& e) { return refactorable<T>(e, policy, column_order); });
   if (it == cache.end()) return {};
-  Victim victim{std::move(it->holder), std::move(it->values)};
+  Victim victim{std::move(it->holder), {std::move(it->values), std::move(it->given)}};
   cache.erase(it);
   ++p.refactoring;
   return victim;
@@ -276,12 +288,12 @@ bool klu_refactor_in_place(LuPattern& p, T* csc, NumericHolder& victim) {
 // `spare` receives storage the call freed, for the next call's values.
 template <typename T>
 Status klu_numeric_of(LuPattern& p, T* csc, const NumericPolicy& policy, bool column_order,
-                      NumericRef& out, std::vector<double>& spare) {
+                      NumericRef& out, Freed& spare) {
   if (policy.refactor) {
     Victim victim = take_victim<T>(p, policy, column_order);
     const Refactoring counted(p, victim.holder != nullptr);
     if (victim.holder) {
-      spare = std::move(victim.values);
+      spare = std::move(victim.storage);
       std::unique_lock<std::shared_mutex> writing(victim.holder->use_mutex());
       if (klu_refactor_in_place(p, csc, *victim.holder)) {
         writing.unlock();
@@ -340,25 +352,33 @@ StatusOr<NumericRef> get_lu_numeric(LuPattern& p, const T* ax, const NumericPoli
   // the scratch takes over storage the cache freed, so that a loop of new
   // values allocates nothing.
   std::vector<double>& values = lu_scratch().csc_values;
+  std::vector<double>& peak = lu_scratch().column_peaks;
+  ColumnPeaks peaks{p.col_ptr, p.diagonal_plan.column, peak};
   // KLU's row scaling can turn a NaN into a finite log-determinant.
-  if (!gather_csc_values(p.values_plan, ax, values)) return not_finite(policy.engine);
+  if (!gather_csc_values(p.values_plan, ax, values, policy.adapt_to_diagonal ? &peaks : nullptr)) {
+    return not_finite(policy.engine);
+  }
   Engine engine = policy.engine;
-  const bool column_order =
-      policy.adapt_to_diagonal &&
-      weak_diagonal(p.col_ptr, p.row_idx, p.n, values.data(), is_complex_v<T>);
+  const bool column_order = policy.adapt_to_diagonal &&
+                            weak_diagonal(p.diagonal_plan, values.data(), is_complex_v<T>, peak);
   if (column_order && policy.auto_choice) {
     engine = choose_engine_weak(*p.symbolic.get(), p.nnz());
   }
   const ValueKey key{values, engine, is_complex_v<T>, policy.pivot_tol};
   if (NumericRef hit = find_cached(p, key, given, policy)) return hit;
   T* csc = as_scalars<T>(values.data());
-  std::vector<double> spare;
+  Freed spare;
   NumericRef out;
   MORVANE_RETURN_IF_ERROR(engine == Engine::kKlu
                               ? klu_numeric_of(p, csc, policy, column_order, out, spare)
                               : umf_numeric_of(p, csc, column_order, out));
-  std::vector<double> freed = insert_entry(p, key, std::move(values), given, policy, out);
-  values = spare.capacity() >= freed.capacity() ? std::move(spare) : std::move(freed);
+  std::vector<double>& given_values = lu_scratch().given_values;
+  Freed freed = insert_entry(p, key, std::move(values), given, std::move(given_values), policy,
+                             out);
+  values = spare.values.capacity() >= freed.values.capacity() ? std::move(spare.values)
+                                                              : std::move(freed.values);
+  given_values = spare.given.capacity() >= freed.given.capacity() ? std::move(spare.given)
+                                                                  : std::move(freed.given);
   return out;
 }
 

@@ -42,6 +42,7 @@ Status structure_and_analysis(LuPattern& p) {
   p.col_ptr = std::move(csc.col_ptr);
   p.row_idx = std::move(csc.row_idx);
   p.values_plan = plan_csc_values(csc.entry_pos, csc.unique_nnz);
+  p.diagonal_plan = plan_diagonal(p.col_ptr, p.row_idx, p.n);
   p.unique_nnz = csc.unique_nnz;
   return analyze(p);
 }

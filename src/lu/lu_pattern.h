@@ -23,6 +23,7 @@
 #include "common/status.h"
 #include "lu/csc_values.h"
 #include "lu/klu_owned.h"
+#include "lu/weak_diagonal.h"
 #include "lu/numeric_entry.h"
 #include "umfpack/umf_owned.h"
 
@@ -37,6 +38,7 @@ struct LuPattern {
   std::vector<int32_t> col_ptr;   // n + 1 entries
   std::vector<int32_t> row_idx;   // max(unique_nnz, 1) entries, never empty
   CscValuePlan values_plan;       // COO values -> CSC order
+  DiagonalPlan diagonal_plan;     // columns and diagonals of the CSC order
   int64_t unique_nnz = 0;
   KluSymbolicPtr symbolic;
   // The engine method "auto" uses for this pattern, decided from the KLU

@@ -14,8 +14,10 @@ namespace morvane::lu {
 
 struct LuScratch {
   std::vector<double> csc_values;  // summed values in CSC order, swapped with the cache's
+  std::vector<double> given_values;  // storage for an entry's copy of the given values, likewise
   std::vector<double> rhs_work;    // column-major right-hand sides, solved in place
   umf::SolveScratch umf;
+  std::vector<double> column_peaks;  // per column, for the weak-diagonal test
 };
 
 // The calling thread's set. Caller holds lu_engine_lock() (either way).

@@ -28,9 +28,22 @@ inline constexpr double kWeakShare = 0.01;
 // UMFPACK's partial-pivoting threshold for the unsymmetric strategy.
 inline constexpr double kUnsymmetricPivotTol = 0.5;
 
-// `values` in the compressed-column order of (col_ptr, row_idx), doubles or
-// (re, im) pairs.
-bool weak_diagonal(const std::vector<int32_t>& col_ptr, const std::vector<int32_t>& row_idx,
-                   int64_t n, const double* values, bool complex);
+// Where a pattern's columns and diagonal entries lie among its stored
+// positions: the gather of the values finds each column's largest entry
+// (csc_values.h), and the test below then reads the diagonal alone, instead
+// of a pass over all values of its own that cost as much as the gather.
+struct DiagonalPlan {
+  std::vector<int32_t> column;    // per stored position, its column
+  std::vector<int32_t> diagonal;  // per column, its diagonal's position, or -1
+};
+
+DiagonalPlan plan_diagonal(const std::vector<int32_t>& col_ptr,
+                           const std::vector<int32_t>& row_idx, int64_t n);
+
+// `values` in the compressed-column order `plan` was made for, doubles or
+// (re, im) pairs, and `peak` each column's largest magnitude among them
+// (ColumnPeaks).
+bool weak_diagonal(const DiagonalPlan& plan, const double* values, bool complex,
+                   const std::vector<double>& peak);
 
 }  // namespace morvane::lu

@@ -50,12 +50,13 @@ Status status_of(int info1, int info2, const char* phase) {
     case -11:
     case -14:
     case -15:
+      // Memory all the same to a caller: every memory failure says so first.
       return Status::Internal(with_codes(
-          kPrefix("workspace too small" + where + " after enlarging it to its limit"), info1,
-          info2));
+          kPrefix("out of memory: workspace too small" + where + " after enlarging it to its limit"),
+          info1, info2));
     case -19:
-      return Status::Internal(
-          with_codes(kPrefix("the memory limit is too small" + where), info1, info2));
+      return Status::Internal(with_codes(
+          kPrefix("out of memory: the memory limit is too small" + where), info1, info2));
     case -2:
     case -16:
       return Status::Invalid(

@@ -1,9 +1,11 @@
 #include "threads/worker_pool.h"
 
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -120,6 +122,18 @@ void start_workers(Pool& p, int wanted) {
   for (; p.workers < wanted; ++p.workers) std::thread(worker_loop).detach();
 }
 
+std::atomic<int64_t> min_unit_ns{
+    std::chrono::duration_cast<std::chrono::nanoseconds>(kMinParallelUnit).count()};
+std::atomic<int64_t> in_order_batches{0};
+
+// The calling thread's CPU time: on a loaded machine a unit's wall time
+// also counts the time the thread waited for a core.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 int parse_threads(const char* text) {
   if (text == nullptr) return 0;
   char* end = nullptr;
@@ -155,6 +169,16 @@ int default_num_threads() {
 
 int num_threads() { return initial_threads(); }
 
+std::chrono::nanoseconds min_parallel_unit() {
+  return std::chrono::nanoseconds(min_unit_ns.load(std::memory_order_relaxed));
+}
+
+void set_min_parallel_unit(std::chrono::nanoseconds t) {
+  min_unit_ns.store(t.count(), std::memory_order_relaxed);
+}
+
+int64_t batches_run_in_order() { return in_order_batches.load(std::memory_order_relaxed); }
+
 void set_num_threads(int k) {
   Pool& p = pool();
   {
@@ -171,15 +195,28 @@ Status run_units(int64_t units, const std::function<Status(int64_t)>& unit) {
     return Status::Ok();
   }
   Pool& p = pool();
+  {
+    // The first unit tells what the others will cost: units shorter than a
+    // hand-off to a worker run on in order here, as with one thread.
+    Slot slot(p);
+    const std::chrono::nanoseconds start = thread_cpu_time();
+    MORVANE_RETURN_IF_ERROR(unit(0));
+    if (thread_cpu_time() - start < min_parallel_unit() || units == 2) {
+      in_order_batches.fetch_add(1, std::memory_order_relaxed);
+      for (int64_t u = 1; u < units; ++u) MORVANE_RETURN_IF_ERROR(unit(u));
+      return Status::Ok();
+    }
+  }
   Job job;
   job.units = units;
   job.unit = &unit;
+  job.next.store(1);
   {
     std::lock_guard<std::mutex> guard(p.mutex);
     start_workers(p, k - 1);
     p.jobs.push_back(&job);
   }
-  const int64_t helpers_wanted = std::min<int64_t>(k - 1, units - 1);
+  const int64_t helpers_wanted = std::min<int64_t>(k - 1, units - 2);
   for (int64_t h = 0; h < helpers_wanted; ++h) p.work.notify_one();
   run_claimed(p, job);
   {

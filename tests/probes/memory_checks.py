@@ -268,14 +268,15 @@ def _address_space_mb() -> float:
 
 
 def out_of_memory(m=500, headroom_mb=64.0):
-    """A factorization that cannot get its memory under a lowered address
-    space limit (RLIMIT_AS: the process's size now plus `headroom_mb`; a
-    2-D grid of m x m, whose factors need several times that) fails with a
-    SolverError naming its engine and "out of memory"; under the same
-    limit, small calls (a batch through the worker pool among them) still
-    succeed; with the limit raised again, the same large call succeeds and
-    solves the system: nothing was left half-built in the caches. JAX's
-    compilation and the operands are made before the limit is lowered."""
+    """A factorization (CHOLMOD, KLU, UMFPACK, MUMPS's LDL^T) that cannot
+    get its memory under a lowered address space limit (RLIMIT_AS: the
+    process's size now plus `headroom_mb`; a 2-D grid of m x m, whose
+    factors need several times that) fails with a SolverError naming its
+    engine and "out of memory"; under the same limit, small calls (a batch
+    through the worker pool among them) still succeed; with the limit raised
+    again, the same large call succeeds and solves the system: nothing was
+    left half-built in the caches. JAX's compilation and the operands are
+    made before the limit is lowered."""
     import resource
 
     import scipy.sparse as sp
@@ -288,7 +289,8 @@ def out_of_memory(m=500, headroom_mb=64.0):
     for engine, unsymmetric, call in (
             ("CHOLMOD", False, lambda A, b: morvane.solve(A, b)),
             ("klu", True, lambda A, b: morvane.lu_solve(A, b, method="klu")),
-            ("umfpack", True, lambda A, b: morvane.lu_solve(A, b, method="umfpack"))):
+            ("umfpack", True, lambda A, b: morvane.lu_solve(A, b, method="umfpack")),
+            ("MUMPS", False, lambda A, b: morvane.ldl_solve(A, b))):
         r, c, v, n = grid(m, unsymmetric=unsymmetric, shift=0.5)
         operands = [jax.device_put(x) for x in (r, c, v, np.ones(n))]
         run = jax.jit(lambda r, c, v, b: call(morvane.COO(r, c, v, n), b)).lower(*operands).compile()

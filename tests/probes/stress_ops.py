@@ -23,6 +23,7 @@ import jax
 import numpy as np
 
 import morvane
+import morvane_cpp
 from probe_jax import error_text
 
 import f64_calls  # noqa: E402  (from the tests folder, which probe_jax puts on the path)
@@ -485,6 +486,8 @@ def cache_control(rng, gen, last_count):
         morvane.cache_size()
     elif r < 0.8:
         morvane.set_num_threads(int(rng.choice(THREAD_COUNTS)))
+        # Mostly every batch to the pool; sometimes small ones in order.
+        morvane_cpp._ext.set_min_parallel_unit_us(float(rng.choice([0.0, 0.0, 0.0, 200.0])))
     else:
         count = morvane.factorization_count()
         if count < last_count[0]:

@@ -15,6 +15,7 @@ import traceback
 import numpy as np
 
 import morvane
+import morvane_cpp
 
 import probe_jax  # noqa: F401  (float64 JAX, handlers registered)
 from stress_ops import Calls, Generation, one_op
@@ -76,6 +77,9 @@ def main():
     calls = Calls(families["chol"], families["lu"])
     # More pool threads than cores, so that items meet on one pattern often.
     morvane.set_num_threads(4)
+    # Items of every size to the pool: the probe's are below the threshold
+    # under which a batch would run in order.
+    morvane_cpp._ext.set_min_parallel_unit_us(0)
     warm_up(calls, families)
     say(ready=True)
     shared, gen = Shared(args.threads), Generation()
