@@ -215,11 +215,12 @@ def nuts_fit(n, which, warmup, draws):
 
 def table_nuts(rows):
     say("\n2. NUTS fit of the CAR model (set-up and compilation are in the warm-up time; "
-        f"{rows[0]['warmup']} warm-up + {rows[0]['draws']} draws, one chain, default tree depth)")
-    say("  n  model  warm-up s (gradient steps)  draws s (gradient steps)  ms/step in draws  "
-        "posterior mean tau, alpha (truth 2, 0.9)  load")
+        "one chain, numpyro's default tree depth)")
+    say("  n  model  warm-up + draws  warm-up s (gradient steps)  draws s (gradient steps)  "
+        "ms/step in draws  posterior mean tau, alpha (truth 2, 0.9)  load")
     for r in rows:
-        say(f"  {r['n']}  {r['which']}  {r['t_warmup']:.1f} ({r['warm_steps']})  "
+        say(f"  {r['n']}  {r['which']}  {r['warmup']} + {r['draws']}  "
+            f"{r['t_warmup']:.1f} ({r['warm_steps']})  "
             f"{r['t_draws']:.1f} ({r['draw_steps']})  {r['t_draws'] / r['draw_steps'] * 1e3:.2f}  "
             f"{r['tau']:.3f}, {r['alpha']:.3f}  {r['load']}")
 
@@ -399,15 +400,15 @@ def main():
     # A run of some parts replaces those parts of the saved results; a
     # quick run saves nothing.
     keep = (lambda: None) if args.quick else (lambda: save(results, args.parts))
+    if args.setup_child:
+        print(json.dumps(setup_first(args.setup_child)))
+        return
     if "1" in args.parts:
         sizes = [(1000, True), (3000, True)] if args.quick else \
             [(1000, True), (3000, True), (10000, True), (100000, False)]
         results["sizes"] = [per_size(n, c, repeats=5 if n < 10**5 else 3) for n, c in sizes]
         table_sizes(results["sizes"])
         keep()
-    if args.setup_child:
-        print(json.dumps(setup_first(args.setup_child)))
-        return
     if "2" in args.parts:
         plan = [(1000, "gmrf"), (1000, "car"), (3000, "gmrf"), (3000, "car")]
         if not args.quick:
