@@ -17,15 +17,24 @@ dense multivariate normal. The GMRF factorizes the sparse precision.
    tau ~ Gamma(2, 1), alpha ~ U(0, 0.99)): set-up, warm-up and draws.
 3. An SPDE Matern field (alpha = 2) on a triangulated square with
    n >= 10^5 vertices, Q = tau^2 (kappa^4 C + 2 kappa^2 G + G C^-1 G):
-   kappa and tau fitted by SVI on the marginal likelihood of noisy
-   observations at a tenth of the vertices, computed with two GMRFs
-   (prior and canonical-form posterior). numpyro has no sparse path here.
+   kappa and tau fitted on the marginal likelihood of noisy observations
+   at a tenth of the vertices, computed with two GMRFs (prior and
+   canonical-form posterior): the posterior's maximum by BFGS
+   (optimistix), then its Laplace approximation from the exact Hessian.
+   Two hyperparameters and 10^4 observations make the posterior close to
+   Gaussian and narrow (s.e. of log tau ~0.02), and strongly coupled
+   (condition ~30): an SVI fit with Adam at a fixed step and a Monte
+   Carlo ELBO crawls along that ridge (40 steps left kappa at 1.6 against
+   10), where BFGS's curvature model gets there in a few dozen gradients.
+   numpyro has no sparse path here.
 
     python bench/bench_gmrf.py             # everything (long: CAR at 10^4)
     python bench/bench_gmrf.py --quick     # n = 10^3 and 3*10^3, small fits
+    python bench/bench_gmrf.py --parts 2 --nuts 1000:gmrf,1000:car --warmup 200 --draws 200
 
 Writes bench/results/gmrf_parts<parts>.txt (the tables of the parts run,
---parts 123 by default) and merges them into gmrf.json.
+--parts 123 by default; 4 is the set-up of part 1 again at n = 10^4,
+repeated in fresh processes) and merges them into gmrf.json.
 """
 
 import argparse
@@ -42,7 +51,8 @@ import jax.numpy as jnp  # noqa: E402
 import numpy as np  # noqa: E402
 import numpyro  # noqa: E402
 import numpyro.distributions as dist  # noqa: E402
-from numpyro.infer import MCMC, NUTS, SVI, Trace_ELBO, autoguide  # noqa: E402
+import optimistix as optx  # noqa: E402
+from numpyro.infer import MCMC, NUTS  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "examples"))
@@ -204,11 +214,13 @@ def nuts_fit(n, which, warmup, draws):
 
 
 def table_nuts(rows):
-    say("\n2. NUTS fit of the CAR model (set-up and compilation are in the warm-up time)")
-    say("  n  model  warm-up s (gradient steps)  draws s (gradient steps)  ms/step in draws  "
-        "posterior mean tau, alpha (truth 2, 0.9)  load")
+    say("\n2. NUTS fit of the CAR model (set-up and compilation are in the warm-up time; "
+        "one chain, numpyro's default tree depth)")
+    say("  n  model  warm-up + draws  warm-up s (gradient steps)  draws s (gradient steps)  "
+        "ms/step in draws  posterior mean tau, alpha (truth 2, 0.9)  load")
     for r in rows:
-        say(f"  {r['n']}  {r['which']}  {r['t_warmup']:.1f} ({r['warm_steps']})  "
+        say(f"  {r['n']}  {r['which']}  {r['warmup']} + {r['draws']}  "
+            f"{r['t_warmup']:.1f} ({r['warm_steps']})  "
             f"{r['t_draws']:.1f} ({r['draw_steps']})  {r['t_draws'] / r['draw_steps'] * 1e3:.2f}  "
             f"{r['tau']:.3f}, {r['alpha']:.3f}  {r['load']}")
 
@@ -216,8 +228,12 @@ def table_nuts(rows):
 # --- 3. SPDE Matern field ----------------------------------------------------
 
 
-def spde(m, steps, seed=0):
-    """Fits (log kappa, log tau) of a Matern field on an m x m mesh by SVI."""
+def spde(m, seed=0):
+    """Fits (log kappa, log tau) of a Matern field on an m x m mesh: the
+    maximum of the log posterior (marginal likelihood times the prior) by
+    optimistix's BFGS, then a Laplace approximation from the exact Hessian
+    there (forward over reverse through the selected inverse's
+    derivative)."""
     t0 = time.perf_counter()
     mesh = Mesh(m, seed=seed)
     rows, cols, c_part, g_part, gcg_part = mesh.spde_parts()
@@ -251,32 +267,39 @@ def spde(m, steps, seed=0):
         lik = jnp.sum(dist.Normal(x[seen], sigma).log_prob(y))
         return lik + mnp.GMRF(jnp.zeros(n), Q).log_prob(x) - post.log_prob(x)
 
-    def model():
-        lk = numpyro.sample("log_kappa", dist.Normal(np.log(5.0), 1.0))
-        lt = numpyro.sample("log_tau", dist.Normal(np.log(0.1), 1.0))
-        numpyro.factor("y", log_marginal(lk, lt))
+    prior_mean = np.array([np.log(5.0), np.log(0.1)])  # also the starting point
 
-    guide = autoguide.AutoNormal(model, init_scale=0.05)
-    svi = SVI(model, guide, numpyro.optim.Adam(0.05), Trace_ELBO())
+    def log_post(theta):
+        prior = jnp.sum(dist.Normal(prior_mean, 1.0).log_prob(theta))
+        return log_marginal(theta[0], theta[1]) + prior
+
     start = load()
+    # The gradient where the search starts: what an optimizer meets first.
     t0 = time.perf_counter()
-    state = svi.init(jax.random.PRNGKey(seed))
-    update = jax.jit(svi.update)
-    state, _ = update(state)
-    jax.block_until_ready(state)
-    t_first = time.perf_counter() - t0
+    g0 = np.asarray(jax.jit(jax.grad(log_post))(jnp.asarray(prior_mean)))
+    t_grad = time.perf_counter() - t0
     t0 = time.perf_counter()
-    losses = []
-    for _ in range(steps - 1):
-        state, loss = update(state)
-        losses.append(float(loss))
-    t_steps = time.perf_counter() - t0
-    med = guide.median(svi.get_params(state))
-    return {"n": n, "nnz_upper": int(rows.size), "observed": int(seen.size), "steps": steps,
-            "t_mesh": t_mesh, "t_sample": t_sample, "t_first_step": t_first,
-            "s_per_step": t_steps / (steps - 1), "kappa": float(np.exp(med["log_kappa"])),
-            "tau": float(np.exp(med["log_tau"])), "truth": [10.0, 0.05],
-            "loss_first_last": [losses[0], losses[-1]], "load": f"{start}-{load()}"}
+    sol = optx.minimise(lambda th, _: -log_post(th), optx.BFGS(rtol=1e-8, atol=1e-6),
+                        jnp.asarray(prior_mean), max_steps=100)
+    theta = np.asarray(jax.block_until_ready(sol.value))
+    t_fit = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    H = np.asarray(jax.jit(jax.hessian(log_post))(jnp.asarray(theta)))
+    t_hess = time.perf_counter() - t0
+    cov = np.linalg.inv(-H)
+    se = np.sqrt(np.diag(cov))
+    z = (theta - np.array(truth)) / se
+    return {"n": n, "nnz_upper": int(rows.size), "observed": int(seen.size),
+            "method": "MAP by optimistix BFGS + Laplace (exact Hessian)",
+            "t_mesh": t_mesh, "t_sample": t_sample, "t_first_grad": t_grad,
+            "grad_at_start": g0.tolist(), "t_fit": t_fit, "steps": int(sol.stats["num_steps"]),
+            "t_hessian": t_hess, "hessian": H.tolist(),
+            "hessian_eigenvalues": np.linalg.eigvalsh(-H).tolist(),
+            "log_theta": theta.tolist(), "log_se": se.tolist(), "z": z.tolist(),
+            "kappa": float(np.exp(theta[0])), "tau": float(np.exp(theta[1])),
+            "kappa_95": np.exp(theta[0] + np.array([-1.96, 1.96]) * se[0]).tolist(),
+            "tau_95": np.exp(theta[1] + np.array([-1.96, 1.96]) * se[1]).tolist(),
+            "truth": [10.0, 0.05], "load": f"{start}-{load()}"}
 
 
 def morvane_coo(rows, cols, values, n):
@@ -288,11 +311,65 @@ def table_spde(r):
     say(f"\n3. SPDE Matern field (alpha = 2) on a mesh with n = {r['n']} vertices "
         f"(Q upper triangle: {r['nnz_upper']} entries), {r['observed']} noisy observations")
     say(f"  mesh and FEM matrices {r['t_mesh']:.1f} s; one field sample (first call) "
-        f"{r['t_sample']:.1f} s")
-    say(f"  SVI (AutoNormal, Adam 0.05): first step with compilation {r['t_first_step']:.1f} s, "
-        f"then {r['s_per_step']:.2f} s per step over {r['steps'] - 1} steps (load {r['load']})")
-    say(f"  fitted kappa = {r['kappa']:.2f}, tau = {r['tau']:.4f} (truth 10, 0.05); "
-        f"loss {r['loss_first_last'][0]:.1f} -> {r['loss_first_last'][1]:.1f}")
+        f"{r['t_sample']:.1f} s; gradient of the log posterior at the start (first call) "
+        f"{r['t_first_grad']:.1f} s: ({r['grad_at_start'][0]:.1f}, {r['grad_at_start'][1]:.1f}) "
+        "in (log kappa, log tau)")
+    say(f"  {r['method']}: {r['steps']} steps in {r['t_fit']:.1f} s (compilation included), "
+        f"Hessian {r['t_hessian']:.1f} s; load {r['load']}")
+    ev = r["hessian_eigenvalues"]
+    say(f"  curvature of -log posterior at the maximum: eigenvalues {ev[0]:.0f} and {ev[1]:.0f} "
+        f"(condition {ev[1] / ev[0]:.0f})")
+    say(f"  kappa = {r['kappa']:.2f} (95% {r['kappa_95'][0]:.2f}-{r['kappa_95'][1]:.2f}), "
+        f"tau = {r['tau']:.4f} (95% {r['tau_95'][0]:.4f}-{r['tau_95'][1]:.4f}); truth 10, 0.05; "
+        f"(estimate - truth) / s.e. in log space: {r['z'][0]:+.2f}, {r['z'][1]:+.2f}")
+
+
+# --- 4. set-up + first log_prob in fresh processes ---------------------------
+
+
+def setup_first(n):
+    """In a fresh process: building the GMRF from the adjacency and its first
+    log_prob (compilation, symbolic analysis and factorization included),
+    after the imports and the map."""
+    world = PlanarMap(n, seed=n)
+    x = np.random.default_rng(n).standard_normal(n)
+    t0 = time.perf_counter()
+    d = gmrf(world, 1.0, 0.9)
+    t_build = time.perf_counter() - t0
+    lp = float(d.log_prob(x))
+    t_total = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    float(gmrf(world, 1.1, 0.8).log_prob(x))
+    return {"build": t_build, "total": t_total, "second": time.perf_counter() - t0, "lp": lp}
+
+
+def setup_runs(n, repeats):
+    import subprocess
+    runs = []
+    for _ in range(repeats):
+        before = load()
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--setup-child", str(n)],
+                             check=True, capture_output=True, text=True).stdout
+        runs.append({**json.loads(out.strip().splitlines()[-1]), "load": f"{before}-{load()}"})
+    return {"n": n, "runs": runs}
+
+
+def table_setup(r):
+    say(f"\n4. GMRF set-up + first log_prob at n = {r['n']}, each in a fresh process "
+        "(imports and the map excluded; compilation included)")
+    say("  run  build s  build + first log_prob s  second log_prob (new values) s  load")
+    for k, x in enumerate(r["runs"]):
+        say(f"  {k}  {x['build']:.3f}  {x['total']:.3f}  {x['second']:.3f}  {x['load']}")
+    totals = sorted(x["total"] for x in r["runs"])
+    say(f"  median {totals[len(totals) // 2]:.3f} s, range {totals[0]:.3f}-{totals[-1]:.3f} s")
+
+
+def saved_results():
+    path = os.path.join(RESULTS, "gmrf.json")
+    if not os.path.exists(path):
+        return {}
+    with open(path) as f:
+        return json.load(f)
 
 
 def save(results, parts):
@@ -300,10 +377,7 @@ def save(results, parts):
     called after every part, so that a run cut short keeps what it ended."""
     os.makedirs(RESULTS, exist_ok=True)
     path = os.path.join(RESULTS, "gmrf.json")
-    saved = {}
-    if os.path.exists(path):
-        with open(path) as f:
-            saved = json.load(f)
+    saved = saved_results()
     saved.update(results)
     with open(path, "w") as f:
         json.dump(saved, f, indent=1)
@@ -315,12 +389,20 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--parts", default="123")
-    parser.add_argument("--spde-steps", type=int, default=100)
+    parser.add_argument("--nuts", default="",
+                        help="part 2's fits as n:model,... (model gmrf or car)")
+    parser.add_argument("--warmup", type=int, default=200)
+    parser.add_argument("--draws", type=int, default=200)
+    parser.add_argument("--setup-repeats", type=int, default=5)
+    parser.add_argument("--setup-child", type=int, default=0, help=argparse.SUPPRESS)
     args = parser.parse_args()
     results = {}
     # A run of some parts replaces those parts of the saved results; a
     # quick run saves nothing.
     keep = (lambda: None) if args.quick else (lambda: save(results, args.parts))
+    if args.setup_child:
+        print(json.dumps(setup_first(args.setup_child)))
+        return
     if "1" in args.parts:
         sizes = [(1000, True), (3000, True)] if args.quick else \
             [(1000, True), (3000, True), (10000, True), (100000, False)]
@@ -331,17 +413,28 @@ def main():
         plan = [(1000, "gmrf"), (1000, "car"), (3000, "gmrf"), (3000, "car")]
         if not args.quick:
             plan += [(10000, "gmrf"), (10000, "car"), (30000, "gmrf")]
-        warmup, draws = (100, 100) if args.quick else (200, 200)
-        results["nuts"] = []
+        if args.nuts:
+            plan = [(int(n), which) for n, which in (x.split(":") for x in args.nuts.split(","))]
+        warmup, draws = (100, 100) if args.quick else (args.warmup, args.draws)
+        # Fits run in several invocations (the long ones alone) add to the
+        # saved table, replacing the rows of the same n and model.
+        results["nuts"] = [] if args.quick else saved_results().get("nuts", [])
         for n, which in plan:
             r = nuts_fit(n, which, warmup, draws)
-            results["nuts"].append(r)
+            results["nuts"] = [x for x in results["nuts"] if (x["n"], x["which"]) != (n, which)]
+            results["nuts"] = sorted(results["nuts"] + [r], key=lambda x: (x["n"], x["which"]))
             say(f"  NUTS n = {n} {which}: warm-up {r['t_warmup']:.1f} s, draws {r['t_draws']:.1f} s")
+            keep()
         table_nuts(results["nuts"])
         keep()
     if "3" in args.parts:
-        results["spde"] = spde(*((100, 20) if args.quick else (320, args.spde_steps)))
+        results["spde"] = spde(100 if args.quick else 320)
         table_spde(results["spde"])
+        keep()
+    if "4" in args.parts:
+        n = 1000 if args.quick else 10000
+        results["setup"] = setup_runs(n, args.setup_repeats)
+        table_setup(results["setup"])
         keep()
 
 

@@ -68,6 +68,14 @@ CASES = {
     "logdet": (chol, GOOD, BAD, lambda A, f: morvane.logdet(A, on_failure=f), "nan"),
     "slogdet": (chol, GOOD, BAD, lambda A, f: tuple(morvane.slogdet(A, on_failure=f)), "nan"),
     "selinv": (chol, GOOD, BAD, lambda A, f: morvane.selinv(A, on_failure=f), "nan"),
+    # A Laplace or Newton step's curvature: forward over reverse through the
+    # selected inverse's derivative, which takes the primal's on_failure.
+    "logdet_hessian": (chol, GOOD, BAD, lambda A, f: jax.hessian(
+        lambda v: morvane.logdet(morvane.COO(A.rows, A.cols, v, A.n), on_failure=f))(A.values),
+        "nan"),
+    "logdet_jvp_of_grad": (chol, GOOD, BAD, lambda A, f: jax.jvp(jax.grad(
+        lambda v: morvane.logdet(morvane.COO(A.rows, A.cols, v, A.n), on_failure=f)),
+        (A.values,), (jnp.ones_like(A.values),)), "nan"),
     "selinv_diag": (chol, GOOD, BAD, lambda A, f: morvane.selinv(A, True, on_failure=f), "nan"),
     "solve_chain": (chol, GOOD, BAD, lambda A, f: morvane.solve_chain(
         A, [B, B[:, None]], [[0], [4, 6]], want_logdet=True, on_failure=f), "nan"),
@@ -163,8 +171,8 @@ def test_only_the_failing_batch_element_is_nan(name):
             assert_finite(item)
 
 
-@pytest.mark.parametrize("name", ["solve", "logdet", "factor", "lu_solve", "ldl_solve",
-                                  "inertia", "ldl_factor_inertia"])
+@pytest.mark.parametrize("name", ["solve", "logdet", "logdet_hessian", "factor", "lu_solve",
+                                  "ldl_solve", "inertia", "ldl_factor_inertia"])
 def test_raise_names_the_failing_batch_element(name):
     make, good, bad, fn, _ = CASES[name]
     vals = np.stack([good, 2 * good, bad])
@@ -233,7 +241,7 @@ def test_nonfinite_values_are_a_failure_the_nan_mode_answers():
         jax.block_until_ready(morvane.solve(chol(vals), B))
 
 
-@pytest.mark.parametrize("name", ["solve", "factor", "lu_solve", "lu_slogdet"])
+@pytest.mark.parametrize("name", ["solve", "factor", "lu_solve", "lu_slogdet", "logdet_hessian"])
 def test_on_failure_per_item_on_the_worker_pool(name):
     """Items of a batch run on several threads at once: "nan" fills exactly
     the failing items, "raise" names the lowest failing one."""

@@ -380,6 +380,27 @@ def test_hessian_in_hyperparameters_matches_differences_of_the_gradient():
         lambda xi: _dense_log_prob(t[0], t[1], LOC, xi))(x)))(theta), rtol=1e-9)
 
 
+def test_hessian_outside_the_positive_definite_cone_is_nan():
+    # A Newton or Laplace step in (tau, alpha) that lands at alpha > 1 (an
+    # indefinite precision with a positive diagonal, which only the solver
+    # can tell) gets log_prob -inf and NaN curvature to reject, not an
+    # error from the second derivative; its neighbours in a batch keep
+    # theirs.
+    x = RNG.standard_normal(N)
+
+    def lp(theta):
+        return mnp.GMRF(LOC, car(theta[0], theta[1])).log_prob(x)
+
+    thetas = jnp.array([[1.3, 0.7], [1.0, 1.5], [2.0, 0.5]])
+    H = jax.jit(jax.vmap(jax.hessian(lp)))(thetas)
+    assert np.isnan(np.asarray(H[1])).all()
+    for k in (0, 2):
+        want = jax.hessian(lambda t: _dense_log_prob(t[0], t[1], LOC, x))(thetas[k])
+        np.testing.assert_allclose(H[k], want, rtol=1e-9)
+    assert lp(thetas[1]) == -np.inf
+    assert np.isnan(np.asarray(jax.hessian(lp)(thetas[1]))).all()
+
+
 def test_samples_are_reparametrized_in_loc_and_the_precision():
     # Pathwise gradients of E f(x) through samples, against the exact
     # gradient: d/dtheta E|x|^2 = d/dtheta (tr Q^-1 + |loc|^2).

@@ -2,20 +2,24 @@
 against the dense product, on simplicial and supernodal factors of the
 fill shapes that matter, with entries below the diagonal read or ignored,
 batches whose value sets repeat (the selected inverse computed once) or
-change, and single precision."""
+change, single precision, and value sets that cannot be factored (an
+error, or NaN in their own item with on_failure 1)."""
 
 import jax
 import numpy as np
 import pytest
 
+import morvane
+
 from support import call
 from test_supernodal_selinv import PATTERNS, coo_of, factor_kind, hpd_matrix  # noqa: F401
 
 
-def tangent_call(rows, cols, vals, dvals, n, mirrored):
+def tangent_call(rows, cols, vals, dvals, n, mirrored, on_failure=0):
     vals = np.asarray(vals)
     return call("chol_selinv_tangent", jax.ShapeDtypeStruct(vals.shape, vals.dtype), rows, cols,
-                vals, dvals, n=np.int64(n), mirrored=np.int64(mirrored))
+                vals, dvals, n=np.int64(n), mirrored=np.int64(mirrored),
+                on_failure=np.int64(on_failure))
 
 
 def dense_tangent(rows, cols, dv, n, mirrored):
@@ -80,3 +84,33 @@ def test_transposed_reading_is_the_adjoint():
     Tx = tangent_call(rows, cols, vals, x, A.shape[0], 0)
     Tty = w * tangent_call(rows, cols, vals, h * y, A.shape[0], 1)
     np.testing.assert_allclose(y @ Tx, Tty @ x, rtol=1e-10)
+
+
+@pytest.mark.parametrize("mirrored", [0, 1])
+def test_on_failure_nan_spoils_only_the_failing_item(mirrored):
+    # A Newton or Laplace loop that asked for NaN at a matrix outside the
+    # positive definite cone gets NaN curvature there, not an error; the
+    # other items (on the worker pool at once) keep their answers.
+    A = hpd_matrix(PATTERNS["grid2d"](), seed=5)
+    rows, cols, vals = coo_of(A)
+    n = A.shape[0]
+    bad = np.where((rows == cols) & (rows == 3), -1.0, vals)
+    batch = np.stack([vals, bad, vals, 2.0 * vals, bad])
+    dv = np.random.default_rng(6).standard_normal(batch.shape)
+    before = morvane.num_threads()
+    morvane.set_num_threads(2)
+    try:
+        out = tangent_call(rows, cols, batch, dv, n, mirrored, on_failure=1)
+        with pytest.raises(morvane.SolverError,
+                           match=r"not positive definite .*\(batch element 1\)(\n|$)"):
+            tangent_call(rows, cols, batch, dv, n, mirrored, on_failure=0)
+    finally:
+        morvane.set_num_threads(before)
+    for k in range(5):
+        if k in (1, 4):
+            assert np.isnan(out[k]).all()
+            continue
+        want = expected(A * (2.0 if k == 3 else 1.0), rows, cols, dv[k], mirrored)
+        np.testing.assert_allclose(out[k], want, rtol=1e-9, atol=1e-12 * np.abs(want).max())
+    single = tangent_call(rows, cols, bad, dv[0], n, mirrored, on_failure=1)
+    assert np.isnan(single).all()

@@ -49,10 +49,11 @@ def _chain(ai, aj, ax, *rhs, mode_chain, chain_lens, want_logdet, n, on_failure)
 
 # dZ = -(A^-1 dA A^-1) at the entries (Ai[k], Aj[k]) per value set and
 # tangent dAx (real, shaped like Ax); with `mirrored`, entries of dA below the
-# diagonal count as their mirrors, else they are ignored as in A.
+# diagonal count as their mirrors, else they are ignored as in A. With
+# on_failure 1 a value set that cannot be factored gives NaN in its dZ.
 selinv_tangent = declare("chol_selinv_tangent",
-                         lambda ai, aj, ax, dax, *, n, mirrored: result(ax.shape, real_dtype(
-                             result_dtype(ax))))
+                         lambda ai, aj, ax, dax, *, n, mirrored, on_failure: result(
+                             ax.shape, real_dtype(result_dtype(ax))))
 
 
 # One factorization per value set, then rhs[k] through its chain of

@@ -154,7 +154,7 @@ def _inverse_and_logdet_jvp(n, on_failure, primals, tangents):
             "morvane.logdet: second derivatives with respect to the matrix values are not "
             "available for complex (Hermitian) matrices")
     z, primal = _inverse_and_logdet(rows, cols, values, n, on_failure)
-    dz = _inverse_tangent(rows, cols, values, dvalues.astype(values.dtype), n)
+    dz = _inverse_tangent(rows, cols, values, dvalues.astype(values.dtype), n, on_failure)
     return (z, primal), (dz, _logdet_tangent(z, rows, cols, dvalues, primal.dtype))
 
 
@@ -162,13 +162,15 @@ def _identity(x):
     return x
 
 
-def _inverse_tangent(rows, cols, values, dvalues, n):
+def _inverse_tangent(rows, cols, values, dvalues, n, on_failure):
     """dZ = T(dA) = -(A^-1 dA A^-1) at the entries, linear in dvalues. Its
     transpose, for reverse mode: <y, T(dA)> = -<A^-1 Y A^-1, dA> with Y the
     symmetric matrix that puts y_k at entry k and its mirror (half of it on
     each side of the diagonal), so T'(y) = w * T_mirrored(h * y): the same
     call reading entries below the diagonal as their mirrors, h = 1/2 off
-    the diagonal and w the entries' weights in A (2 above, 1 on, 0 below)."""
+    the diagonal and w the entries' weights in A (2 above, 1 on, 0 below).
+    `on_failure` is the primal's: with "nan" a matrix that cannot be
+    factored gives NaN here too (per batch element), both ways."""
     values = no_derivative(
         values, "morvane.logdet: third derivatives with respect to the matrix values are not "
         "available")
@@ -176,10 +178,11 @@ def _inverse_tangent(rows, cols, values, dvalues, n):
     h = jnp.where(rows == cols, 1.0, 0.5).astype(values.dtype)
 
     def forward(_, t):
-        return ops.selinv_tangent(n=n, mirrored=False)(rows, cols, values, t)
+        return ops.selinv_tangent(n=n, mirrored=False, on_failure=on_failure)(rows, cols, values, t)
 
     def transposed(_, t):
-        return w * ops.selinv_tangent(n=n, mirrored=True)(rows, cols, values, h * t)
+        return w * ops.selinv_tangent(n=n, mirrored=True, on_failure=on_failure)(
+            rows, cols, values, h * t)
 
     return jax.lax.custom_linear_solve(_identity, dvalues, forward, transpose_solve=transposed)
 

@@ -2,7 +2,9 @@
 // dZ = -(A^-1 dA A^-1) at A's entries, per value set and tangent, from the
 // factorization of the values (reused when they repeat) and the selected
 // inverse on it (computed once for a run of items with the same values, as
-// jax.jacfwd's directions arrive). Real matrices only.
+// jax.jacfwd's directions arrive). Real matrices only. A matrix that cannot
+// be factored is the call's error (on_failure 0) or NaN in its own item's
+// dZ (on_failure 1), as in the primal call whose derivative this is.
 #include <memory>
 #include <vector>
 
@@ -30,8 +32,9 @@ Status check_tangent(const AnyBuffer& ax, const AnyBuffer& dax) {
 // entries of dA below the diagonal count (as their mirrors) only when
 // `mirrored` is 1.
 Status chol_selinv_tangent(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer dax,
-                           AnyResult dzx, int64_t n, int64_t mirrored) {
+                           AnyResult dzx, int64_t n, int64_t mirrored, int64_t on_failure) {
   MORVANE_ASSIGN_OR_RETURN(const MatrixOperand m, read_matrix(kPrefix, ai, aj, ax));
+  MORVANE_ASSIGN_OR_RETURN(const OnFailure failing, read_on_failure(kPrefix, on_failure));
   if (m.type.complex) {
     return kPrefix.invalid(
         "the selected inverse's derivative takes real matrices (Ax float32 or float64)");
@@ -43,9 +46,11 @@ Status chol_selinv_tangent(S32Buffer ai, S32Buffer aj, AnyBuffer ax, AnyBuffer d
   const double* values = widened(ax, ax_wide);
   const double* tangents = widened(dax, dax_wide);
   ResultDoubles out(dzx);
-  // Failures are errors here: the derivative of a failed matrix is asked
-  // for only through logdet, whose own call already answered.
-  const ItemFailures failures(OnFailure::kRaise, m.batched);
+  // The tangent takes the primal's on_failure: a Newton or Laplace step
+  // that asked for NaN at a matrix outside the positive definite cone must
+  // get NaN curvature there too, not an error from its second derivative.
+  ItemFailures failures(failing, m.batched);
+  failures.add(out.data(), m.nnz);
   Status s = for_each_factorized<double>(
       coo_index(ai, aj, n), m, values, failures,
       [&](chol::CholPattern& p, chol::WorkingFactor& w, int64_t k) -> Status {
@@ -84,5 +89,6 @@ MORVANE_DEFINE_ENTRY(chol_selinv_tangent, chol_ext::chol_selinv_tangent,
                          .Arg<AnyBuffer>()
                          .Ret<AnyBuffer>()
                          .Attr<int64_t>("n")
-                         .Attr<int64_t>("mirrored"),
+                         .Attr<int64_t>("mirrored")
+                         .Attr<int64_t>("on_failure"),
                      chol::kPrefix)

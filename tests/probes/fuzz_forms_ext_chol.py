@@ -166,14 +166,17 @@ def _tangent_dense(m, dv, mirrored, defined):
 
 def _empty_tangent_items(g: Gen) -> Case:
     """A long batch of value sets holding nothing: at n = 0 answered at
-    once, at n > 0 refused at once (no diagonal)."""
+    once, at n > 0 refused at once (no diagonal), or with on_failure=1
+    answered at once (nothing to fill)."""
     batch = int(g.rng.choice(HUGE_BATCHES))
     n = int(g.rng.choice([0, 0, 3]))
     e = np.zeros(0, np.int32)
+    failure = g.engine.pick_failure(g.rng)
     return Case(g.handler, [e, e, Zeros((batch, 0), pick(g.rng, False)),
                             Zeros((batch, 0), pick(g.rng, False))],
-                typed((batch, 0), pick(g.rng, False)), {"n": np.int64(n), "mirrored": np.int64(0)},
-                OK if n == 0 else ERROR, lambda out, case: None,
+                typed((batch, 0), pick(g.rng, False)),
+                {"n": np.int64(n), "mirrored": np.int64(0), **failure},
+                OK if n == 0 or int(failure["on_failure"]) else ERROR, lambda out, case: None,
                 slots={**COO_SLOTS, "dax": 3}, batched=True, ext=True,
                 label=["empty-items", f"batch={batch}", f"n={n}"])
 
@@ -181,18 +184,20 @@ def _empty_tangent_items(g: Gen) -> Case:
 def ext_selinv_tangent(g: Gen) -> Case:
     """chol_selinv_tangent: -(A^-1 dA A^-1) at A's entries per value set and
     tangent, for real A and dA; a complex A, a dA of another shape or kind
-    and a mirrored flag other than 0 or 1 are refused."""
+    and a mirrored flag other than 0 or 1 are refused. With on_failure=1 a
+    value set that cannot be factored gives NaN in its own item."""
     rng = g.rng
     if rng.random() < 0.05:
         return _empty_tangent_items(g)
     complex_ = bool(rng.random() < 0.08)
-    a = ext_matrix(g, {}, huge_ok=True, complex_=complex_)
+    failure = g.engine.pick_failure(rng)
+    a = ext_matrix(g, failure, huge_ok=True, complex_=complex_)
     m = a.m
     dax = random_values(rng, a.ax.shape, pick(rng, False))
     if not isinstance(dax, Zeros) and m.nnz and 0 <= m.n <= 4096:
         dax = np.where(_defined_entries(m), dax, 0).astype(dax.dtype)
     mirrored = int(rng.choice([0, 1, 1, 2, -1] if rng.random() < 0.1 else [0, 1]))
-    attrs = {"n": np.int64(m.n), "mirrored": np.int64(mirrored)}
+    attrs = {"n": np.int64(m.n), "mirrored": np.int64(mirrored), **failure}
     note = f"dAx:{dax.dtype.name}"
     r = rng.random()
     if complex_:
@@ -212,6 +217,9 @@ def ext_selinv_tangent(g: Gen) -> Case:
         defined = _defined_entries(m)
         problems = []
         for i, k in enumerate(a.items):
+            if a.failure(k):
+                problems.append(nan_problem(flat[i * m.nnz:(i + 1) * m.nnz], f"dZx[{k}]"))
+                continue
             inv = np.linalg.inv(a.dense(k)) if m.n else np.zeros((0, 0))
             dv = widened(dax if k is None else dax[k])
             D = _tangent_dense(m, dv, int(case.attrs["mirrored"]) == 1, defined)
