@@ -54,10 +54,9 @@ class GMRF(Distribution):
     do both); with the constraint the jitter only shifts the variances by
     a relative jitter / (the smallest nonzero eigenvalue of Q).
 
-    A precision that is not positive definite raises one of
-    `morvane.SolverError` when the factorization runs; once morvane's
-    functions take on_failure="nan", log_prob is -inf there and sample NaN
-    (see `morvane._gaussian.failure_as_nan`).
+    A precision that is not positive definite gives log_prob -inf (a
+    sampler rejects the proposal) and NaN samples, per batch element,
+    rather than an error (see `morvane._gaussian.failure_as_nan`).
     """
 
     arg_constraints = {
