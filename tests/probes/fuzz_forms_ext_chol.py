@@ -129,7 +129,7 @@ def ext_updown(g: Gen) -> Case:
         x, ld = out
         if a_fails:
             return first_problem(nan_problem(np.asarray(x).reshape(-1)[: b.size], "x"),
-                                 nan_problem(ld, "logdet"))
+                                 nan_problem(np.asarray(ld).reshape(-1)[:1], "logdet"))
         md = int(case.attrs["mode"])
         bw = widened(b)
         ref = dense_solve(M, bw) if md == 0 else None
