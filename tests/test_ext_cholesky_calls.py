@@ -68,6 +68,12 @@ def token_of(values, n=6):
     ("chol_selinv_tangent", (I, J, V, V), res(V.shape), {"n": np.int64(6), "mirrored": np.int64(0),
                                                          "on_failure": np.int64(2)},
      "INVALID_ARGUMENT", "morvane: on_failure must be 0 (raise) or 1 (nan)"),
+    # Every item failing (on_failure "nan") runs no chain: the bad mode is
+    # refused before the values are looked at.
+    ("chol_chain", (I, J, np.where(I == J, -1.0, V)[None], B[None]), res((1, 6)),
+     {"mode_chain": np.array([0, 9], np.int64), "chain_lens": np.array([2], np.int64),
+      "want_logdet": np.int64(0), "n": np.int64(6), "on_failure": np.int64(1)},
+     "INVALID_ARGUMENT", "morvane: invalid solve mode"),
     ("chol_token_solve", (np.zeros(2, np.int32), B), res((6,)), MODE, "INVALID_ARGUMENT",
      "morvane: factor token must be int32 (4) or (batch, 4)"),
     ("chol_token_solve", (np.zeros(4, np.int32), B), res((6,)), MODE, "INVALID_ARGUMENT",

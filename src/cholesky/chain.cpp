@@ -51,6 +51,15 @@ Status check_chain_lengths(const ChainModes& chains) {
   return Status::Ok();
 }
 
+Status check_chain_modes(const ChainModes& chains) {
+  int64_t used = 0;
+  for (int64_t k = 0; k < chains.chain_count; ++k) used += chains.lens[k];
+  for (int64_t j = 0; j < used; ++j) {
+    if (!valid_solve_mode(chains.modes[j])) return kPrefix.invalid("invalid solve mode");
+  }
+  return Status::Ok();
+}
+
 template <typename T>
 Status apply_chains(cholmod_factor* L, int64_t n, const ChainModes& chains,
                     const std::vector<ChainTarget<T>>& targets,

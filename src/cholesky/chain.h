@@ -44,6 +44,12 @@ struct ChainScratch {
 // that no chain ever reads outside them. Needs no lock.
 Status check_chain_lengths(const ChainModes& chains);
 
+// Refuses a mode no solve accepts before any value is looked at: an item
+// that fails to factor runs no chain, and a bad mode must not pass because
+// every item of a batch failed.
+// Call it after check_chain_lengths.
+Status check_chain_modes(const ChainModes& chains);
+
 // Runs every chain with L in right-hand-side order. x k is written only by
 // the last step of its chain (an empty chain copies rhs k); the first failing
 // step stops the call, leaving earlier results written.

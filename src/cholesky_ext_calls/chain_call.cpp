@@ -67,6 +67,7 @@ Status chol_chain(S32Buffer ai, S32Buffer aj, AnyBuffer ax, ffi::RemainingArgs r
     return kPrefix.invalid("number of results must match rhs count (+ logdet)");
   }
   MORVANE_RETURN_IF_ERROR(chol::check_chain_lengths(chains));
+  MORVANE_RETURN_IF_ERROR(chol::check_chain_modes(chains));
   std::vector<ChainSide> sides;
   sides.reserve(count);
   for (size_t k = 0; k < count; ++k) {
