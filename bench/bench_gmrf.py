@@ -201,6 +201,9 @@ def nuts_fit(n, which, warmup, draws):
     jax.block_until_ready(mcmc.post_warmup_state)
     t_warm = time.perf_counter() - t0
     warm_steps = int(np.sum(mcmc.get_extra_fields()["num_steps"]))
+    # Said at once: a long fit stopped during its draws keeps this much.
+    say(f"  NUTS n = {n} {which}: warm-up {t_warm:.1f} s ({warm_steps} gradient steps, "
+        f"load {start}-{load()})")
     t0 = time.perf_counter()
     mcmc.run(mcmc.post_warmup_state.rng_key, y, extra_fields=("num_steps",))
     jax.block_until_ready((mcmc.get_samples(), mcmc.last_state))

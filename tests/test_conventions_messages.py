@@ -143,8 +143,11 @@ def test_slogdet_is_typed_like_jnp_linalg_slogdet(dtype):
         A = A + np.triu(np.ones((5, 5)), 1) * 0.1j * (A != 0)
         A = np.triu(A) + np.triu(A, 1).conj().T
     want = jnp.linalg.slogdet(jnp.asarray(A))
-    for got in (morvane.slogdet(coo(np.triu(A))), morvane.lu_slogdet(coo(A)),
-                morvane.lu_factor(coo(A)).slogdet()):
+    results = [morvane.slogdet(coo(np.triu(A))), morvane.lu_slogdet(coo(A)),
+               morvane.lu_factor(coo(A)).slogdet()]
+    if not np.iscomplexobj(A):  # LDL's complex matrices are complex symmetric, not Hermitian
+        results += [morvane.ldl_slogdet(coo(np.triu(A))), morvane.ldl_factor(coo(np.triu(A))).slogdet()]
+    for got in results:
         assert type(got) is type(want)
         assert got.sign.dtype == want.sign.dtype and got.logabsdet.dtype == want.logabsdet.dtype
         np.testing.assert_allclose(got.logabsdet, want.logabsdet, rtol=1e-4)

@@ -40,6 +40,7 @@ import jax.numpy as jnp
 from . import _ldl_ops as ops
 from ._derivatives import linear_solve, no_derivative, symmetric_upper_matvec
 from ._held_factor import HeldFactor
+from ._slogdet import SlogdetResult
 from ._inputs import (as_coo, as_rhs, as_symmetric_coo, as_values, canonical_dtype,
                       check_inertia_dtype, check_on_failure, is_empty, real_dtype, result_dtype)
 
@@ -100,7 +101,7 @@ def _solve(rows, cols, values, b, on_failure):
 
 
 def ldl_slogdet(A, complex_symmetric=False, on_failure="raise"):
-    """(sign, log |det A|) of a symmetric sparse matrix, like
+    """`SlogdetResult(sign, logabsdet)` of a symmetric sparse matrix, like
     `jnp.linalg.slogdet`: sign is +-1 for a real matrix and a complex number
     of modulus 1 for a complex symmetric one (dtype of the values);
     log |det A| is real. A singular matrix raises one of
@@ -115,8 +116,8 @@ def ldl_slogdet(A, complex_symmetric=False, on_failure="raise"):
     code = check_on_failure(on_failure, where)
     if is_empty(m):
         dtype = canonical_dtype(m.values)
-        return jnp.ones((), dtype), jnp.zeros((), real_dtype(dtype))
-    return _slogdet(m.rows, m.cols, m.values, m.n, code)
+        return SlogdetResult(jnp.ones((), dtype), jnp.zeros((), real_dtype(dtype)))
+    return SlogdetResult(*_slogdet(m.rows, m.cols, m.values, m.n, code))
 
 
 @functools.partial(jax.jit, static_argnums=(3, 4))
@@ -197,12 +198,13 @@ class LDLFactor(HeldFactor):
         return self._batched_call(where, lambda t, r: _token_solve(t, r, self.dtype), b)
 
     def slogdet(self):
-        """(sign, log |det A|) of the factored matrix, as `ldl_slogdet`
-        (one per factor of a batch)."""
+        """`SlogdetResult(sign, logabsdet)` of the factored matrix, as
+        `ldl_slogdet` (one per factor of a batch)."""
         lead = self.batch_shape
         if self.n == 0:
-            return jnp.ones(lead, self.dtype), jnp.zeros(lead, real_dtype(self.dtype))
-        return self._batched_call("LDLFactor.slogdet", lambda t: _token_slogdet(t, self.dtype))
+            return SlogdetResult(jnp.ones(lead, self.dtype), jnp.zeros(lead, real_dtype(self.dtype)))
+        return SlogdetResult(*self._batched_call("LDLFactor.slogdet",
+                                                 lambda t: _token_slogdet(t, self.dtype)))
 
     def inertia(self):
         """(positive, negative, zero) counts of the factored matrix, as
