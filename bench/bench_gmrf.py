@@ -14,7 +14,11 @@ dense multivariate normal. The GMRF factorizes the sparse precision.
    - samples: 10 draws eagerly (first call), and steady-state draws per
      second of the jitted sampler.
 2. The whole NUTS fit of the same CAR model (x ~ CAR, y ~ N(x, 0.5^2),
-   tau ~ Gamma(2, 1), alpha ~ U(0, 0.99)): set-up, warm-up and draws.
+   tau ~ Gamma(2, 1), alpha ~ U(0, 0.99)): set-up, warm-up and draws;
+   "gmrf-marginal" is the GMRF's fit of the same model with x integrated
+   out (NUTS in tau and alpha alone; see marginal_model), which numpyro's
+   CAR cannot do cheaply: the posterior precision Q + I / s^2 has no
+   eigendecomposition shared across (tau, alpha).
 3. An SPDE Matern field (alpha = 2) on a triangulated square with
    n >= 10^5 vertices, Q = tau^2 (kappa^4 C + 2 kappa^2 G + G C^-1 G):
    kappa and tau fitted on the marginal likelihood of noisy observations
@@ -57,6 +61,7 @@ from numpyro.infer import MCMC, NUTS  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 
+import morvane  # noqa: E402
 import morvane.numpyro as mnp  # noqa: E402
 from maps import Mesh, PlanarMap  # noqa: E402
 from timing import interleaved, once  # noqa: E402
@@ -177,7 +182,38 @@ def car_model(field):
         tau = numpyro.sample("tau", dist.Gamma(2.0, 1.0))
         alpha = numpyro.sample("alpha", dist.Uniform(0.0, 0.99))
         x = numpyro.sample("x", field(tau, alpha))
-        numpyro.sample("y", dist.Normal(x, 0.5), obs=y)
+        numpyro.sample("y", dist.Normal(x, NOISE_SD), obs=y)
+    return model
+
+
+NOISE_SD = 0.5
+
+
+def marginal_model(world):
+    """The same model with x integrated out, as a Gaussian x allows: with
+    Q = tau (D - alpha W) and the posterior precision P = Q + I / s^2,
+    log p(y | tau, alpha) = log p(x*) + log p(y | x*) - log p(x* | y) at any
+    x*; at the posterior mean x* = P^-1 y / s^2 the last term needs only
+    P's log-determinant. NUTS then moves in two dimensions (two
+    factorizations and a solve per gradient), and x | tau, alpha, y is the
+    canonical-form GMRF, exact and drawn afterwards as needed."""
+    n = world.n
+    diagonal = np.arange(n, dtype=np.int32)
+
+    def model(y):
+        tau = numpyro.sample("tau", dist.Gamma(2.0, 1.0))
+        alpha = numpyro.sample("alpha", dist.Uniform(0.0, 0.99))
+        prior = gmrf(world, tau, alpha)
+        Q = prior.precision
+        P = morvane.COO(jnp.concatenate([Q.rows, diagonal]), jnp.concatenate([Q.cols, diagonal]),
+                        jnp.concatenate([Q.values, jnp.full(n, NOISE_SD ** -2)]), n)
+        posterior = mnp.GMRF.from_canonical(P, y / NOISE_SD ** 2)
+        # The identity holds at every x*: its derivative in x* is zero, and
+        # stopping it there saves the mean's solve in the gradient.
+        x_star = jax.lax.stop_gradient(posterior.mean)
+        numpyro.factor("y", prior.log_prob(x_star)
+                       + dist.Normal(x_star, NOISE_SD).log_prob(y).sum()
+                       - posterior.log_prob(x_star))
     return model
 
 
@@ -185,13 +221,15 @@ def nuts_fit(n, which, warmup, draws):
     world = PlanarMap(n, seed=n)
     truth = gmrf(world, 2.0, 0.9)
     x = truth.sample(jax.random.PRNGKey(1))
-    y = np.asarray(x) + 0.5 * np.random.default_rng(2).standard_normal(n)
+    y = np.asarray(x) + NOISE_SD * np.random.default_rng(2).standard_normal(n)
     if which == "gmrf":
-        field = lambda tau, alpha: gmrf(world, tau, alpha)  # noqa: E731
+        model = car_model(lambda tau, alpha: gmrf(world, tau, alpha))
+    elif which == "gmrf-marginal":
+        model = marginal_model(world)
     else:
         adj = world.scipy_adjacency()
-        field = lambda tau, alpha: car(world, tau, alpha, adj)  # noqa: E731
-    kernel = NUTS(car_model(field))
+        model = car_model(lambda tau, alpha: car(world, tau, alpha, adj))
+    kernel = NUTS(model)
     mcmc = MCMC(kernel, num_warmup=warmup, num_samples=draws, progress_bar=False)
     start = load()
     t0 = time.perf_counter()
@@ -306,7 +344,6 @@ def spde(m, seed=0):
 
 
 def morvane_coo(rows, cols, values, n):
-    import morvane
     return morvane.COO(rows, cols, values, n)
 
 
@@ -393,7 +430,7 @@ def main():
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--parts", default="123")
     parser.add_argument("--nuts", default="",
-                        help="part 2's fits as n:model,... (model gmrf or car)")
+                        help="part 2's fits as n:model,... (model gmrf, gmrf-marginal or car)")
     parser.add_argument("--warmup", type=int, default=200)
     parser.add_argument("--draws", type=int, default=200)
     parser.add_argument("--setup-repeats", type=int, default=5)

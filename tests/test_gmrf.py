@@ -362,6 +362,35 @@ def test_log_prob_gradients_in_hyperparameters_loc_and_x(constrained):
         np.testing.assert_allclose(a, b, rtol=1e-9)
 
 
+def test_gaussian_likelihood_integrates_x_out_through_the_canonical_form():
+    # log p(y) = log p(x*) + log p(y | x*) - log p(x* | y) for y ~ N(x, s^2),
+    # x* the posterior mean held fixed: the README's recipe for NUTS in the
+    # hyperparameters alone. Against N(y; 0, Q^-1 + s^2 I), with gradients.
+    s, y, diagonal = 0.5, RNG.standard_normal(N), np.arange(N, dtype=np.int32)
+
+    def marginal(tau, alpha):
+        prior = mnp.GMRF(np.zeros(N), mnp.proper_car_precision(GRAPH, tau, alpha))
+        Q = prior.precision
+        P = morvane.COO(jnp.concatenate([Q.rows, diagonal]), jnp.concatenate([Q.cols, diagonal]),
+                        jnp.concatenate([Q.values, jnp.full(N, s ** -2)]), N)
+        post = mnp.GMRF.from_canonical(P, y / s ** 2)
+        x = jax.lax.stop_gradient(post.mean)
+        normal = -0.5 * jnp.sum((y - x) ** 2) / s ** 2 - N * jnp.log(s * jnp.sqrt(2 * jnp.pi))
+        return prior.log_prob(x) + normal - post.log_prob(x)
+
+    def reference(tau, alpha):
+        i, j, n = GRAPH
+        W = jnp.zeros((n, n)).at[i, j].set(1.0).at[j, i].set(1.0)
+        cov = jnp.linalg.inv(tau * (jnp.diag(W.sum(1)) - alpha * W)) + s ** 2 * jnp.eye(n)
+        return (-0.5 * jnp.linalg.slogdet(cov)[1] - 0.5 * y @ jnp.linalg.solve(cov, y)
+                - 0.5 * n * jnp.log(2 * jnp.pi))
+
+    np.testing.assert_allclose(marginal(1.3, 0.7), reference(1.3, 0.7), rtol=1e-10)
+    got = jax.jit(jax.grad(marginal, argnums=(0, 1)))(1.3, 0.7)
+    want = jax.grad(reference, argnums=(0, 1))(1.3, 0.7)
+    np.testing.assert_allclose(got, want, rtol=1e-8)
+
+
 def test_hessian_in_hyperparameters_matches_differences_of_the_gradient():
     # A Laplace approximation's or a Newton step's Hessian in (tau, alpha):
     # forward over reverse through the selected inverse's derivative.
